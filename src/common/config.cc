@@ -1,0 +1,7 @@
+#include "common/config.h"
+
+namespace vandrel {
+
+Config* CONFIG = nullptr;
+
+}  // namespace vandrel
