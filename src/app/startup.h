@@ -1,0 +1,11 @@
+// The program's life: parse the options, connect the database session and prove it
+// with a ping, serve HTTP until the listener fails, then disconnect and end.
+#pragma once
+
+namespace vandrel {
+
+// Runs the start-up sequence and serving; never returns (the process ends with the
+// exit status of how it ended).
+[[noreturn]] void run(int argc, char** argv);
+
+}  // namespace vandrel

@@ -1,0 +1,50 @@
+// The database client's settings, built once from the `timeout` option and the
+// connection string before connecting.
+//
+// The program sets the Stable API version, the read preference (primaryPreferred)
+// and the three timeouts; then the connection string applies, and wherever it names
+// one of these settings its value wins. A connection string that cannot be parsed or
+// whose settings contradict each other is not refused here: the failure is kept and
+// reported by the connect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "store/mongo_handles.h"
+
+namespace vandrel::store {
+
+struct ClientSettings {
+  std::string connection_string;  // as given on the command line
+  UriHandle uri;                  // parsed, with the program's settings applied; null on failure
+  std::optional<Error> failure;   // why the connection string was refused
+
+  // Each length of time in nanoseconds: 0 means no limit, a negative value makes
+  // what it bounds fail at once.
+  int64_t operation_timeout_ns = 0;
+  int64_t socket_timeout_ns = 0;
+  int64_t connect_timeout_ns = 0;
+  std::chrono::milliseconds server_selection_timeout{30000};
+  bool retry_reads = true;
+};
+
+// The options of a connection string, keys in lower case, values unescaped.
+// The driver drops options it does not know (such as timeoutMS), so they are read here.
+std::map<std::string, std::string> connection_string_options(std::string_view connection_string);
+
+ClientSettings build_client_settings(int64_t timeout_ns, const std::string& connection_string);
+
+// The connection string with its password, if any, replaced by a mask.
+std::string mask_password(std::string_view connection_string);
+
+// `text` with every occurrence of the connection string's password masked, so that
+// a driver message that quotes the connection string never shows it.
+std::string mask_password_in(std::string text, std::string_view connection_string);
+
+}  // namespace vandrel::store

@@ -1,0 +1,117 @@
+// RAII owners for the driver's C handles. Every *_destroy call of the program
+// lives here; the rest of the code holds these types and never frees by hand.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <memory>
+
+namespace vandrel::store {
+
+template <class T, void (*Destroy)(T*)>
+struct HandleDeleter {
+  void operator()(T* handle) const {
+    if (handle) Destroy(handle);
+  }
+};
+
+template <class T, void (*Destroy)(T*)>
+using Handle = std::unique_ptr<T, HandleDeleter<T, Destroy>>;
+
+// An owned document allocated by the driver (bson_new, bson_copy, ...).
+// bson_t carries an alignment attribute that a template argument would drop, so it
+// has an owner of its own instead of the Handle template.
+class BsonHandle {
+ public:
+  explicit BsonHandle(bson_t* doc = nullptr) : doc_(doc) {}
+  ~BsonHandle() { reset(); }
+  BsonHandle(BsonHandle&& other) noexcept : doc_(other.release()) {}
+  BsonHandle& operator=(BsonHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  BsonHandle(const BsonHandle&) = delete;
+  BsonHandle& operator=(const BsonHandle&) = delete;
+
+  bson_t* get() const { return doc_; }
+  explicit operator bool() const { return doc_ != nullptr; }
+  bson_t* release() {
+    bson_t* doc = doc_;
+    doc_ = nullptr;
+    return doc;
+  }
+  void reset(bson_t* doc = nullptr) {
+    if (doc_) bson_destroy(doc_);
+    doc_ = doc;
+  }
+
+ private:
+  bson_t* doc_;
+};
+
+using UriHandle = Handle<mongoc_uri_t, mongoc_uri_destroy>;
+using ReadPrefsHandle = Handle<mongoc_read_prefs_t, mongoc_read_prefs_destroy>;
+using ServerApiHandle = Handle<mongoc_server_api_t, mongoc_server_api_destroy>;
+using ApmCallbacksHandle = Handle<mongoc_apm_callbacks_t, mongoc_apm_callbacks_destroy>;
+using ServerDescriptionHandle = Handle<mongoc_server_description_t, mongoc_server_description_destroy>;
+using CursorHandle = Handle<mongoc_cursor_t, mongoc_cursor_destroy>;
+using CollectionHandle = Handle<mongoc_collection_t, mongoc_collection_destroy>;
+using PoolHandle = Handle<mongoc_client_pool_t, mongoc_client_pool_destroy>;
+
+// A document built or received by the driver, owned here.
+// Starts empty; `get()` may be passed to driver calls that append to a bson_t.
+class Bson {
+ public:
+  Bson() { bson_init(&doc_); }
+  ~Bson() { bson_destroy(&doc_); }
+  Bson(const Bson&) = delete;
+  Bson& operator=(const Bson&) = delete;
+
+  bson_t* get() { return &doc_; }
+  const bson_t* get() const { return &doc_; }
+
+ private:
+  bson_t doc_;
+};
+
+// A client taken from the pool; goes back to the pool when the lease ends.
+// While leased, the client belongs to one thread only.
+class ClientLease {
+ public:
+  ClientLease() = default;
+  ClientLease(mongoc_client_pool_t* pool, mongoc_client_t* client, void (*on_return)(void*), void* context)
+      : pool_(pool), client_(client), on_return_(on_return), context_(context) {}
+  ~ClientLease() { release(); }
+  ClientLease(ClientLease&& other) noexcept { *this = std::move(other); }
+  ClientLease& operator=(ClientLease&& other) noexcept {
+    if (this != &other) {
+      release();
+      pool_ = other.pool_;
+      client_ = other.client_;
+      on_return_ = other.on_return_;
+      context_ = other.context_;
+      other.client_ = nullptr;
+    }
+    return *this;
+  }
+  ClientLease(const ClientLease&) = delete;
+  ClientLease& operator=(const ClientLease&) = delete;
+
+  mongoc_client_t* get() const { return client_; }
+  explicit operator bool() const { return client_ != nullptr; }
+
+ private:
+  void release() {
+    if (!client_) return;
+    mongoc_client_pool_push(pool_, client_);
+    client_ = nullptr;
+    if (on_return_) on_return_(context_);
+  }
+
+  mongoc_client_pool_t* pool_ = nullptr;
+  mongoc_client_t* client_ = nullptr;
+  void (*on_return_)(void*) = nullptr;
+  void* context_ = nullptr;
+};
+
+}  // namespace vandrel::store

@@ -1,0 +1,204 @@
+// The session's operations over the driver's pool.
+//
+// The driver has no per-operation deadline and no cancellation, so each operation
+// is bounded here: its deadline comes from its scope or from the operation timeout;
+// taking a client from the pool and choosing a server are done in short slices that
+// look at the deadline and the scope between them; and every command carries the
+// time left as "maxTimeMS", so the server gives up when the operation would.
+#include "store/session.h"
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+namespace vandrel::store {
+namespace {
+
+constexpr auto kCheckoutPollMin = std::chrono::microseconds(200);
+constexpr auto kCheckoutPollMax = std::chrono::milliseconds(10);
+constexpr auto kDisconnectPoll = std::chrono::milliseconds(100);
+constexpr auto kNoConnectionPoll = std::chrono::milliseconds(50);
+constexpr std::string_view kDisconnected = "client is disconnected";
+
+// Server error codes after which a read may be tried again, and the texts of
+// "not primary" and "recovering" answers, by the published retryable-reads rules.
+constexpr uint32_t kRetryableCodes[] = {6, 7, 89, 91, 134, 189, 262, 9001, 10107, 11600, 11602, 13435, 13436};
+
+// The driver's messages go nowhere: standard output carries only the program's own
+// lines, and a failure that matters reaches its caller as a value.
+void discard_log(mongoc_log_level_t, const char*, const char*, void*) {}
+
+void init_driver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(discard_log, nullptr);
+  });
+}
+
+bool is_network_error(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_STREAM ||
+         (error.domain == MONGOC_ERROR_PROTOCOL && error.code == MONGOC_ERROR_PROTOCOL_INVALID_REPLY);
+}
+
+}  // namespace
+
+AttemptFailure attempt_failure(const bson_error_t& error, const bson_t*) {
+  AttemptFailure failure{Error{error.message}};
+  if (is_network_error(error)) {
+    failure.retryable = true;
+  } else if (error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY) {
+    for (uint32_t code : kRetryableCodes) failure.retryable |= error.code == code;
+    const std::string_view message = error.message;
+    failure.retryable |= message.find("not master") != std::string_view::npos ||
+                         message.find("node is recovering") != std::string_view::npos;
+  }
+  return failure;
+}
+
+Result<std::shared_ptr<Session>> Session::connect(ClientSettings settings, const Scope&) {
+  if (settings.failure) return *settings.failure;
+  init_driver();
+
+  bson_error_t error;
+  PoolHandle pool(mongoc_client_pool_new_with_error(settings.uri.get(), &error));
+  if (!pool) {
+    return Error{mask_password_in("error parsing uri: " + std::string(error.message), settings.connection_string)};
+  }
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  ServerApiHandle api(mongoc_server_api_new(MONGOC_SERVER_API_V1));
+  if (!mongoc_client_pool_set_server_api(pool.get(), api.get(), &error)) return Error{error.message};
+
+  auto topology = std::make_unique<Topology>(mongoc_uri_get_option_as_bool(settings.uri.get(), MONGOC_URI_DIRECTCONNECTION, false));
+  topology->attach(pool.get());
+  std::shared_ptr<Session> session(new Session(std::move(settings), std::move(pool), std::move(topology)));
+  // The monitors start with the first client taken from the pool; taking one and
+  // giving it back starts them now, in the background, and sends nothing from here.
+  { ClientLease warm_up(session->pool_.get(), mongoc_client_pool_pop(session->pool_.get()), nullptr, nullptr); }
+  return session;
+}
+
+Session::Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology)
+    : settings_(std::move(settings)), topology_(std::move(topology)), pool_(std::move(pool)) {}
+
+Session::~Session() = default;
+
+Session::Deadline Session::deadline_for(const Scope& scope) const {
+  if (auto at = scope.deadline()) return Deadline{at, false};
+  if (settings_.operation_timeout_ns == 0) return Deadline{};
+  return Deadline{Clock::now() + std::chrono::nanoseconds(settings_.operation_timeout_ns), true};
+}
+
+void Session::on_client_returned(void* session) {
+  static_cast<Session*>(session)->clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+Result<ClientLease> Session::checkout(const Scope& scope, const Deadline& deadline) {
+  auto wait = kCheckoutPollMin;
+  for (;;) {
+    // Count the client before looking at the flag, so that a disconnect that has
+    // set the flag either sees this client or makes this checkout fail.
+    clients_out_.fetch_add(1, std::memory_order_acq_rel);
+    if (disconnected_.load(std::memory_order_acquire)) {
+      clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+      return Error{std::string(kDisconnected)};
+    }
+    if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool_.get())) {
+      return ClientLease(pool_.get(), client, on_client_returned, this);
+    }
+    clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+    if (auto ended = scope.ended()) return Error{"connection pool wait: " + std::string(*ended)};
+    if (deadline.at && Clock::now() >= *deadline.at) {
+      return Error{"connection pool wait: " + std::string(Scope::kDeadlineExceeded)};
+    }
+    std::this_thread::sleep_for(wait);
+    wait = std::min<std::chrono::microseconds>(wait * 2, kCheckoutPollMax);
+  }
+}
+
+Error Session::selection_failure(std::string_view cause) const {
+  return Error{"server selection error: " + std::string(cause) + ", current topology: { " + topology_->describe() + " }"};
+}
+
+Result<ServerDescriptionHandle> Session::select_server(ClientLease& client, const Scope& scope, const Deadline& deadline) {
+  const auto started = Clock::now();
+  const mongoc_read_prefs_t* prefs = mongoc_client_get_read_prefs(client.get());
+  for (;;) {
+    if (auto ended = scope.ended()) return selection_failure(*ended);
+    const auto now = Clock::now();
+    if (deadline.at && now >= *deadline.at) return selection_failure(Scope::kDeadlineExceeded);
+    if (now - started >= settings_.server_selection_timeout) return selection_failure("server selection timeout");
+    if (settings_.connect_timeout_ns < 0) {
+      // No connection can be opened under a negative connect timeout, so no server
+      // is ever found: wait for the end of the operation's time.
+      std::this_thread::sleep_for(kNoConnectionPoll);
+      continue;
+    }
+    // Each call waits at most one short slice (the pool's selection timeout).
+    bson_error_t error;
+    if (mongoc_server_description_t* found = mongoc_client_select_server(client.get(), false, prefs, &error)) {
+      return ServerDescriptionHandle(found);
+    }
+  }
+}
+
+Result<std::unique_ptr<Session::Prepared>> Session::prepare(const Scope& scope, const Deadline& deadline) {
+  auto client = checkout(scope, deadline);
+  if (!client) return client.error();
+  auto server = select_server(*client, scope, deadline);
+  if (!server) return server.error();
+
+  auto prepared = std::make_unique<Prepared>();
+  prepared->client = std::move(*client);
+  BSON_APPEND_INT32(prepared->options.get(), "serverId", mongoc_server_description_id(server->get()));
+  if (deadline.from_operation_timeout) {
+    // The time left, less the round trip measured to the chosen server, rounded up.
+    const auto rtt = std::chrono::milliseconds(std::max<int64_t>(0, mongoc_server_description_round_trip_time(server->get())));
+    const auto left = std::chrono::duration<double, std::milli>(*deadline.at - Clock::now() - rtt);
+    const auto max_time_ms = static_cast<int64_t>(std::ceil(left.count()));
+    if (max_time_ms <= 0) return Error{std::string(Scope::kDeadlineExceeded)};
+    BSON_APPEND_INT64(prepared->options.get(), "maxTimeMS", max_time_ms);
+  }
+  return prepared;
+}
+
+bool Session::may_retry(const Scope& scope, const Deadline& deadline, int tries) const {
+  if (scope.done()) return false;
+  if (deadline.from_operation_timeout) return Clock::now() < *deadline.at;
+  return tries < 2;
+}
+
+Status Session::ping(const Scope& scope) {
+  auto prepared = prepare(scope, deadline_for(scope));
+  if (!prepared) return prepared.error();
+  Bson command, reply;
+  BSON_APPEND_INT32(command.get(), "ping", 1);
+  bson_error_t error;
+  // A read command takes the client's read preference; "ping" is never retried,
+  // since the pool's own retries are off and this makes one try.
+  if (!mongoc_client_read_command_with_opts((*prepared)->client.get(), "admin", command.get(), nullptr,
+                                            (*prepared)->options.get(), reply.get(), &error)) {
+    return Error{error.message};
+  }
+  return {};
+}
+
+Status Session::disconnect(const Scope& scope) {
+  if (disconnected_.exchange(true)) return Error{std::string(kDisconnected)};
+  // Wait, within the scope, until the operations in progress have given their
+  // clients back: the driver must not close a pool whose clients are still in use.
+  while (clients_out_.load(std::memory_order_acquire) > 0 && scope.deadline() && !scope.done()) {
+    std::this_thread::sleep_for(kDisconnectPoll);
+  }
+  if (scope.done() || clients_out_.load(std::memory_order_acquire) > 0) {
+    // No time is left to end the server sessions, or clients are still out: closing
+    // the pool now would end the sessions without a deadline, or free what threads
+    // still use. The process is about to end and its connections close with it.
+    (void)pool_.release();
+    return {};
+  }
+  pool_.reset();  // ends the server sessions ("endSessions") and closes every connection
+  return {};
+}
+
+}  // namespace vandrel::store

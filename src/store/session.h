@@ -1,0 +1,116 @@
+// The database session: the one connected MongoDB client of the process.
+//
+// A Session owns the driver's client pool. Every operation takes a client from the
+// pool for its own length and gives it back; a download stream keeps its client
+// while its chunks cursor lives. Any number of threads may use a Session at once.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "common/result.h"
+#include "common/scope.h"
+#include "store/client_settings.h"
+#include "store/mongo_handles.h"
+#include "store/topology.h"
+
+namespace vandrel::store {
+
+// What one try of an operation is given: a pooled client bound to the chosen server,
+// and the options to pass with its command ("serverId", and "maxTimeMS" when the
+// operation runs under the operation timeout).
+struct Attempt {
+  ClientLease& client;
+  const bson_t* options;
+};
+
+// The failure of one try, and whether the retryable-reads rules allow another.
+struct AttemptFailure {
+  Error error;
+  bool retryable = false;
+};
+
+// Builds an AttemptFailure from the driver's error (and the server's reply, if any).
+AttemptFailure attempt_failure(const bson_error_t& error, const bson_t* reply = nullptr);
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the monitors and the pools. Sends nothing from this thread and does not
+  // wait for any server: an unreachable database shows at the first operation.
+  static Result<std::shared_ptr<Session>> connect(ClientSettings settings, const Scope& scope);
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // "ping" to "admin" with the session's read preference; never retried.
+  Status ping(const Scope& scope);
+
+  // Ends the server sessions (when the scope's deadline allows), closes the pools and
+  // marks the session disconnected; every later operation fails.
+  Status disconnect(const Scope& scope);
+
+  // Runs a read (a count or a find): `attempt` is called with a pooled client and the
+  // command options; a failure that it marks retryable is tried again, on a freshly
+  // chosen server, for as long as the operation timeout lasts (once more when the
+  // operation has no such timeout). `attempt` returns std::variant<T, AttemptFailure>.
+  template <class T, class F>
+  Result<T> read(const Scope& scope, F&& attempt);
+
+  const ClientSettings& settings() const { return settings_; }
+
+ private:
+  struct Prepared {
+    ClientLease client;
+    Bson options;
+  };
+  enum class Kind { kPing, kRead };
+
+  Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology);
+
+  // The deadline of an operation started now in `scope`: the scope's own, else the
+  // operation timeout's (none when that is 0).
+  struct Deadline {
+    std::optional<Clock::time_point> at;
+    bool from_operation_timeout = false;
+  };
+  Deadline deadline_for(const Scope& scope) const;
+
+  // Takes a client, chooses a server and builds the command options.
+  Result<std::unique_ptr<Prepared>> prepare(const Scope& scope, const Deadline& deadline);
+  Result<ClientLease> checkout(const Scope& scope, const Deadline& deadline);
+  Result<ServerDescriptionHandle> select_server(ClientLease& client, const Scope& scope, const Deadline& deadline);
+  Error selection_failure(std::string_view cause) const;
+  bool may_retry(const Scope& scope, const Deadline& deadline, int tries) const;
+  static void on_client_returned(void* session);
+
+  ClientSettings settings_;
+  std::unique_ptr<Topology> topology_;  // outlives the pool, whose monitors report to it
+  PoolHandle pool_;
+  std::atomic<int> clients_out_{0};
+  std::atomic<bool> disconnected_{false};
+};
+
+template <class T, class F>
+Result<T> Session::read(const Scope& scope, F&& attempt) {
+  const Deadline deadline = deadline_for(scope);
+  for (int tries = 1;; ++tries) {
+    auto prepared = prepare(scope, deadline);
+    if (!prepared) return prepared.error();
+    auto outcome = attempt(Attempt{(*prepared)->client, (*prepared)->options.get()});
+    if (outcome.index() == 0) return std::get<0>(std::move(outcome));
+    auto& failure = std::get<1>(outcome);
+    if (!failure.retryable || !settings_.retry_reads || !may_retry(scope, deadline, tries)) return failure.error;
+  }
+}
+
+}  // namespace vandrel::store

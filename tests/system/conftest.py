@@ -1,0 +1,193 @@
+"""Shared fixtures of the system tests: a real FerretDB and the real vandrel binary.
+
+FerretDB runs once per test session with its SQLite backend in a temporary folder on
+a free loopback port; tests get fresh databases in it. vandrel is started as a child
+process on a free port and talks to it over real sockets.
+"""
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import uuid
+
+import pymongo
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("VANDREL_BUILD_DIR", REPO / "build"))
+CACHE = pathlib.Path(os.environ.get("VANDREL_CACHE",
+                                    pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
+                                    / "vandrel"))
+FERRETDB = pathlib.Path(os.environ.get("FERRETDB_BIN", CACHE / "ferretdb-v1.24.2" / "ferretdb"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=15.0, proc=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class FerretDB:
+    """A FerretDB server that can be stopped and started again on the same port."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vandrel-ferretdb-")
+        self.port = free_port()
+        self.uri = f"mongodb://127.0.0.1:{self.port}"
+        self.proc = None
+        self.client = None
+
+    def start(self):
+        log = open(os.path.join(self.dir, "ferretdb.log"), "ab")
+        self.proc = subprocess.Popen(
+            [str(FERRETDB), "--handler=sqlite", f"--sqlite-url=file:{self.dir}/",
+             f"--listen-addr=127.0.0.1:{self.port}", "--debug-addr=-", "--telemetry=disable",
+             f"--state-dir={self.dir}", "--log-level=warn"],
+            stdout=log, stderr=subprocess.STDOUT)
+        client = pymongo.MongoClient(self.uri, serverSelectionTimeoutMS=500)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                client.admin.command("ping")
+                break
+            except pymongo.errors.PyMongoError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError("FerretDB did not answer a ping")
+                time.sleep(0.1)
+        client.close()
+        self.client = pymongo.MongoClient(self.uri)
+
+    def stop(self):
+        if self.client is not None:
+            self.client.close()
+            self.client = None
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def ferret():
+    if not FERRETDB.exists():
+        pytest.fail(f"FerretDB is not built at {FERRETDB}: run scripts/install-deps")
+    server = FerretDB()
+    server.start()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def fresh_db(ferret):
+    """A new, empty database for one test."""
+    if ferret.client is None:
+        ferret.start()
+    name = "t_" + uuid.uuid4().hex[:12]
+    yield ferret.client[name]
+    if ferret.client is not None:
+        ferret.client.drop_database(name)
+
+
+def binary(name):
+    path = BUILD_DIR / name
+    if not path.exists():
+        path = BUILD_DIR / "tests" / name
+    if not path.exists():
+        pytest.fail(f"{name} is not built in {BUILD_DIR}")
+    return str(path)
+
+
+class Vandrel:
+    """A running vandrel process; its output is collected in files."""
+
+    def __init__(self, args, port):
+        self.port = port
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([binary("vandrel"), *args], stdout=self.out, stderr=self.err)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def start_vandrel():
+    """Starts vandrel with the given options and waits until it accepts connections.
+
+    With wait=False it returns at once (for start-ups that are expected to fail).
+    """
+    started = []
+
+    def start(*args, wait=True):
+        port = free_port()
+        if not any(a.startswith("-listen") or a.startswith("--listen") for a in args):
+            args = (*args, "-listen", f"127.0.0.1:{port}")
+        server = Vandrel(list(args), port)
+        started.append(server)
+        if wait and not wait_for_port(port, proc=server.proc):
+            server.stop()
+            pytest.fail(f"vandrel did not start: {server.stdout()} {server.stderr()}")
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture
+def vandrel(ferret, fresh_db, start_vandrel):
+    """vandrel serving the test's fresh database."""
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-timeout", "3s")
+    server.db = fresh_db
+    return server
+
+
+def raw_exchange(port, data, timeout=5.0, read_until_close=True):
+    """Sends raw bytes and returns everything read until the server closes (or the timeout)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                if not read_until_close:
+                    break
+        except socket.timeout:
+            pass
+        return b"".join(chunks)

@@ -1,0 +1,89 @@
+"""Start-up and shutdown of the real binary: messages, exit statuses, the start-up ping."""
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import free_port
+
+
+def finish(server, timeout):
+    server.proc.wait(timeout=timeout)
+    return server.proc.returncode, server.stdout(), server.stderr()
+
+
+def test_no_arguments_asks_for_a_database(start_vandrel):
+    server = start_vandrel(wait=False)
+    status, out, err = finish(server, 10)
+    assert status == 255
+    assert out == "Error: You need to specify a database name!\n"
+
+
+@pytest.mark.parametrize("cores", ["1", "0", "-3"])
+def test_start_up_prints_three_lines_and_serves(ferret, start_vandrel, cores):
+    server = start_vandrel("-database", "startup", "-uri", ferret.uri, "-cpucores", cores)
+    lines = server.stdout().splitlines()
+    assert lines == [f"using {cores} CPU cores", f"Connecting: {ferret.uri}...", f"Connected to: {ferret.uri}"]
+    assert server.proc.poll() is None
+
+
+def test_unreachable_database_fails_the_start_up_ping(start_vandrel):
+    port = free_port()  # nothing listens there
+    uri = f"mongodb://127.0.0.1:{port}"
+    started = time.monotonic()
+    server = start_vandrel("-database", "x", "-uri", uri, wait=False)
+    status, out, err = finish(server, 20)
+    elapsed = time.monotonic() - started
+    assert status == 2
+    head = f"using 1 CPU cores\nConnecting: {uri}...\n"
+    assert out.startswith(head)
+    failure = out[len(head):]
+    assert re.fullmatch(
+        r"Can't ping MongoDB: server selection error: context deadline exceeded, current topology: "
+        r"\{ Type: Unknown, Servers: \[\{ Addr: 127\.0\.0\.1:%d, Type: Unknown, Last error: [^\n]+ \}, \] \}" % port,
+        failure), failure
+    assert failure.split(": ", 1)[1] in err  # the abnormal end's report holds the failure
+    assert 9 <= elapsed < 15  # the 10-second start-up deadline ended it
+
+
+@pytest.mark.parametrize("uri, failure", [
+    ("mongodb://a:1,b:2/?directConnection=true",
+     "error validating uri: a direct connection cannot be made if multiple hosts are specified"),
+    ("mongodb://a:1/?loadBalanced=true&replicaSet=rs",
+     "error validating uri: loadBalanced cannot be set to true if a replica set name is specified"),
+    ("mongodb://a:1/?minPoolSize=200",
+     "minPoolSize must be less than or equal to maxPoolSize, got minPoolSize=200 maxPoolSize=100"),
+    ("mongodb://a:1/?readPreference=fastest", "unknown read preference fastest"),
+    ("not a uri", "error parsing uri: "),
+])
+def test_refused_connection_strings(start_vandrel, uri, failure):
+    server = start_vandrel("-database", "x", "-uri", uri, wait=False)
+    status, out, err = finish(server, 10)
+    assert status == 2
+    assert "Connected to" not in out
+    message = out.split("...\n", 1)[1]
+    assert message.startswith("Can't connect to db: " + failure)
+    assert not message.endswith("\n")
+
+
+def test_password_is_masked_everywhere(start_vandrel):
+    uri = "mongodb://reader:s3cr3t-pw@a:1,b:2/?directConnection=true"
+    server = start_vandrel("-database", "x", "-uri", uri, wait=False)
+    status, out, err = finish(server, 10)
+    assert status == 2
+    assert "Connecting: mongodb://reader:xxxxx@a:1,b:2/?directConnection=true...\n" in out
+    assert "s3cr3t" not in out + err
+
+
+def test_listen_address_in_use_ends_serving_with_status_0(ferret, start_vandrel):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        address = "127.0.0.1:%d" % taken.getsockname()[1]
+        server = start_vandrel("-database", "x", "-uri", ferret.uri, "-listen", address, wait=False)
+        status, out, err = finish(server, 15)
+    lines = out.splitlines()
+    assert status == 0
+    assert lines[:3] == ["using 1 CPU cores", f"Connecting: {ferret.uri}...", f"Connected to: {ferret.uri}"]
+    assert len(lines) == 4 and "address already in use" in lines[3]
