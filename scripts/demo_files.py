@@ -1,0 +1,32 @@
+"""Writes a few demo files into GridFS and prints the URLs to try."""
+import sys
+import time
+
+import gridfs
+import pymongo
+
+uri, database, base = sys.argv[1:4]
+client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=500)
+deadline = time.monotonic() + 30
+while True:
+    try:
+        client.admin.command("ping")
+        break
+    except pymongo.errors.PyMongoError:
+        if time.monotonic() > deadline:
+            sys.exit("the demo database did not start")
+        time.sleep(0.2)
+
+bucket = gridfs.GridFS(client[database])
+files = [
+    ("hello.txt", "text/plain", b"Hello from GridFS!\n"),
+    ("page.html", "text/html", b"<!doctype html><title>vandrel</title><h1>Served from GridFS</h1>\n"),
+    ("numbers.csv", None, "".join(f"{i},{i * i}\n" for i in range(100000)).encode()),
+]
+print("Demo files in GridFS; try:")
+for name, content_type, data in files:
+    file_id = bucket.put(data, filename=name, contentType=content_type) if content_type else bucket.put(data, filename=name)
+    print(f"  curl -i {base}/{file_id}/{name}")
+print(f"  curl -i {base}/ping")
+print(f"  curl -i -H 'If-None-Match: <the Etag of an answer>' {base}/<id>/<name>")
+print(flush=True)
