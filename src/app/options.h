@@ -1,0 +1,80 @@
+// options: the five command-line options that configure the process, their
+// process-wide variables, the scan of the command line and the usage listing.
+//
+// The options are defined at program initialisation: each variable below starts
+// out holding its option's default. Start-up parses the command line once, before
+// it writes anything; afterwards the variables are only read, from any thread,
+// with no lock. Every option takes a value; an option error or a request for
+// help ends the process from parse_command_line_or_exit.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/duration.h"
+#include "common/result.h"
+
+namespace vandrel {
+
+// The option variables live in their own namespace so that `listen` does not
+// hide the socket call of the same name.
+namespace flags {
+
+extern int64_t cpucores;        // -cpucores: processor cores to use
+extern int64_t timeouts;        // -timeout: the database query timeout, in nanoseconds
+extern std::string database;    // -database: the database that holds the GridFS bucket
+extern std::string mongo_uri;   // -uri: the MongoDB connection string
+extern std::string listen;      // -listen: the address the HTTP server listens on
+
+}  // namespace flags
+
+inline constexpr int64_t kDefaultCpuCores = 1;
+inline constexpr int64_t kDefaultTimeout = 10 * kSecond;
+inline constexpr std::string_view kDefaultMongoUri = "mongodb://127.0.0.1:27017";
+inline constexpr std::string_view kDefaultListen = ":8080";
+
+// The reasons that parse_int64 gives for a value it refuses.
+inline constexpr std::string_view kValueOutOfRange = "value out of range";
+inline constexpr std::string_view kIntegerParseError = "parse error";
+
+// Reads a signed 64-bit integer: an optional sign, then decimal digits, or 0x/0X
+// and hexadecimal digits, 0o/0O and octal digits, 0b/0B and binary digits, or a 0
+// and octal digits. One underscore may stand between two digits or between a
+// prefix and the first digit. Refuses a value outside the 64-bit range with
+// "value out of range" and every other malformed value with "parse error".
+Result<int64_t> parse_int64(std::string_view text);
+
+// How a parse of the command line ended.
+enum class ParseStatus {
+  parsed,   // every option given is stored; the rest of the arguments is left over
+  help,     // -h or -help: the caller writes the usage listing and ends with status 0
+  refused,  // an option error: the caller writes `message`, the usage listing, status 2
+};
+
+struct ParseOutcome {
+  ParseStatus status;
+  std::string message;  // for `refused`, the message line without its line end
+};
+
+// Scans `arguments` (the argument vector without the program's name) and stores
+// each option's value in its variable; a later occurrence of an option overrides an
+// earlier one. Writes nothing and never ends the process. On a refusal, the options
+// stored before the refused argument keep their new values.
+ParseOutcome parse_options(std::span<const std::string> arguments);
+
+// The usage listing: the heading "Usage of <program_name>:" and two lines per
+// option, sorted by name, each line ended by a line end.
+std::string usage_text(std::string_view program_name);
+
+// Puts every option variable back to its default.
+void reset_options_to_defaults();
+
+// Parses the command line of main(). Returns when it parsed; otherwise writes the
+// message line (for an option error) and the usage listing to standard error and
+// ends the process with status 2 for an option error or 0 for a help request.
+// Writes nothing to standard output.
+void parse_command_line_or_exit(int argc, char** argv);
+
+}  // namespace vandrel
