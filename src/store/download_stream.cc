@@ -1,0 +1,270 @@
+// The download stream: opening (files query, description, chunks query), reading
+// across chunk boundaries, loading and checking chunks, and closing.
+//
+// Chunk bytes are handed out straight from the current chunk document, which the
+// driver keeps valid until the cursor is advanced; the cursor is only advanced
+// once every byte of the current chunk has been handed out, so no chunk is ever
+// copied into a buffer of the stream's own.
+#include "store/download_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <variant>
+
+#include "common/scope.h"
+
+namespace vandrel::store {
+namespace {
+
+constexpr const char* kChunkFilesIdKey = "files_id";
+constexpr const char* kChunkIndexKey = "n";
+constexpr const char* kChunkDataKey = "data";
+
+constexpr std::string_view kNegativeLength = "files collection document has a negative 'length'";
+constexpr std::string_view kChunkSizeNotPositive =
+    "files collection document has a 'chunkSize' of 0 or less for a file with content";
+constexpr std::string_view kTooManyChunks = "file has more chunks than a chunk index can count";
+constexpr std::string_view kNoFileId = "files collection document has no '_id'";
+constexpr std::string_view kChunkIndexNotInteger = "chunk field 'n' is not an integer";
+constexpr std::string_view kChunkDataNotBinary = "chunk field 'data' is not binary data";
+
+Error error(std::string_view text) { return Error{std::string(text)}; }
+
+// The fs.files document whose _id is `id`, copied out of the reply. No limit and no
+// sort: _id is unique, and only the first document would be used anyway.
+Result<BsonHandle> find_file_document(Session& session, const Scope& scope, const Bucket& bucket, const ObjectId& id) {
+  const bson_oid_t oid = to_bson_oid(id);
+  Bson filter;
+  BSON_APPEND_OID(filter.get(), kFileIdKey, &oid);
+
+  return session.read<BsonHandle>(scope, [&](Attempt attempt) -> std::variant<BsonHandle, AttemptFailure> {
+    CollectionHandle collection(mongoc_client_get_collection(attempt.client.get(), bucket.database().c_str(),
+                                                             bucket.files_collection().c_str()));
+    CursorHandle cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), attempt.options, nullptr));
+    const bson_t* document = nullptr;
+    if (!mongoc_cursor_next(cursor.get(), &document)) {
+      bson_error_t failure;
+      const bson_t* reply = nullptr;
+      if (mongoc_cursor_error_document(cursor.get(), &failure, &reply)) return attempt_failure(failure, reply);
+      return AttemptFailure{error(kFileNotFound)};
+    }
+    return BsonHandle(bson_copy(document));
+  });
+}
+
+// The number of chunks the file's length and chunk size call for, rounded up.
+// It is computed in floating point, as GridFS readers do, and must fit the 32-bit
+// chunk index. Documents with a negative length or a chunk size of 0 or less break
+// the layout; they are refused here rather than divided by.
+Result<std::int32_t> expected_chunk_count(const FileDescription& description) {
+  if (description.length < 0) return error(kNegativeLength);
+  if (description.chunk_size <= 0) return error(kChunkSizeNotPositive);
+  const double count =
+      std::ceil(static_cast<double>(description.length) / static_cast<double>(description.chunk_size));
+  if (count > static_cast<double>(std::numeric_limits<std::int32_t>::max())) return error(kTooManyChunks);
+  return static_cast<std::int32_t>(count);
+}
+
+}  // namespace
+
+// Opening: the files query, the description, then the chunks query. The first chunk
+// document is taken while opening, so that the chunks query is sent (and can fail)
+// now rather than at the first read.
+Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id) {
+  using ChunksCursor = DownloadStream::ChunksCursor;
+  // The stream's work belongs to no request: no deadline but the operation
+  // timeout, and no cancellation.
+  const Scope::Ptr scope = Scope::root();
+  Session& session = bucket.session();
+
+  auto document = find_file_document(session, *scope, bucket, id);
+  if (!document) return document.error();
+  auto description = decode_file_description(document->get());
+  if (!description) return Error{std::string(kDecodeFilePrefix) + description.error().message};
+  if (description->length == 0) {
+    return std::unique_ptr<DownloadStream>(new DownloadStream(std::move(*description), 0, std::nullopt));
+  }
+  if (!description->has_chunk_size) return error(kNoChunkSize);
+  auto expected_chunks = expected_chunk_count(*description);
+  if (!expected_chunks) return expected_chunks.error();
+
+  // files_id must equal the stored _id exactly, whatever its type.
+  bson_iter_t file_id;
+  if (!description->id || !bson_iter_init_find(&file_id, description->id.get(), kFileIdKey)) return error(kNoFileId);
+  Bson filter, sort;
+  bson_append_iter(filter.get(), kChunkFilesIdKey, -1, &file_id);
+  BSON_APPEND_INT32(sort.get(), kChunkIndexKey, 1);
+
+  auto chunks = session.read<ChunksCursor>(*scope, [&](Attempt attempt) -> std::variant<ChunksCursor, AttemptFailure> {
+    Bson options;
+    bson_concat(options.get(), attempt.options);
+    BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
+
+    ChunksCursor opened;
+    opened.collection.reset(mongoc_client_get_collection(attempt.client.get(), bucket.database().c_str(),
+                                                         bucket.chunks_collection().c_str()));
+    opened.cursor.reset(mongoc_collection_find_with_opts(opened.collection.get(), filter.get(), options.get(), nullptr));
+    if (!mongoc_cursor_next(opened.cursor.get(), &opened.first)) {
+      bson_error_t failure;
+      const bson_t* reply = nullptr;
+      // The cursor is destroyed with `opened`, before the session takes the client back.
+      if (mongoc_cursor_error_document(opened.cursor.get(), &failure, &reply)) return attempt_failure(failure, reply);
+      opened.first = nullptr;
+    }
+    // The cursor runs on this client for its whole life: its getMores and its
+    // killCursors go through it, to the server that holds the cursor.
+    opened.client = std::move(attempt.client);
+    return opened;
+  });
+  if (!chunks) return chunks.error();
+  return std::unique_ptr<DownloadStream>(
+      new DownloadStream(std::move(*description), *expected_chunks, std::move(chunks).value()));
+}
+
+DownloadStream::DownloadStream(FileDescription description, std::int32_t expected_chunks,
+                               std::optional<ChunksCursor> chunks)
+    : description_(std::move(description)), expected_chunks_(expected_chunks), chunks_(std::move(chunks)) {
+  done_ = !chunks_;
+}
+
+DownloadStream::~DownloadStream() = default;
+
+DownloadStream::State DownloadStream::state() const {
+  if (closed_) return State::kClosed;
+  return done_ ? State::kDone : State::kOpen;
+}
+
+std::int64_t DownloadStream::server_cursor_id() const {
+  return chunks_ ? mongoc_cursor_get_id(chunks_->cursor.get()) : 0;
+}
+
+ReadOutcome DownloadStream::read(std::span<char> buffer) {
+  if (closed_) return ReadOutcome{0, error(kStreamClosed), false};
+  if (done_) return ReadOutcome{0, std::nullopt, true};
+
+  std::size_t placed = 0;
+  while (placed < buffer.size()) {
+    if (chunk_start_ == chunk_end_) {
+      std::optional<Error> failure;
+      switch (load_next_chunk(failure)) {
+        case Load::kLoaded: continue;
+        // What this read placed goes out now; the next read reports the end.
+        case Load::kNoMoreChunks: return ReadOutcome{placed, std::nullopt, placed == 0};
+        case Load::kFailed: return ReadOutcome{placed, std::move(failure), false};
+      }
+    }
+    const std::size_t count = std::min(buffer.size() - placed, chunk_end_ - chunk_start_);
+    std::memcpy(buffer.data() + placed, chunk_data_ + chunk_start_, count);
+    placed += count;
+    chunk_start_ += count;
+  }
+  return ReadOutcome{placed, std::nullopt, false};
+}
+
+bool DownloadStream::next_chunk_document(const bson_t** document) {
+  if (!chunks_) return false;
+  if (!chunks_->first_taken) {
+    chunks_->first_taken = true;
+    *document = chunks_->first;
+    return *document != nullptr;
+  }
+  // A cursor that has given no document must not be advanced again; the stream is
+  // done then and drops the cursor, so that never happens.
+  return mongoc_cursor_next(chunks_->cursor.get(), document);
+}
+
+DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failure) {
+  // Advancing the cursor invalidates the current chunk's bytes.
+  chunk_data_ = nullptr;
+  chunk_start_ = chunk_end_ = 0;
+
+  const bson_t* chunk = nullptr;
+  if (!next_chunk_document(&chunk)) {
+    done_ = true;
+    bson_error_t cursor_failure;
+    const bson_t* reply = nullptr;
+    if (chunks_ && mongoc_cursor_error_document(chunks_->cursor.get(), &cursor_failure, &reply)) {
+      failure = attempt_failure(cursor_failure, reply).error;
+      release_cursor();
+      return Load::kFailed;
+    }
+    // The cursor has reached its end: the server holds nothing more for it.
+    release_cursor();
+    if (next_index_ == expected_chunks_) return Load::kNoMoreChunks;
+    failure = error(kChunkIndexMismatch);  // chunks are missing at the end
+    return Load::kFailed;
+  }
+
+  bson_iter_t field;
+  if (!bson_iter_init_find(&field, chunk, kChunkIndexKey)) {
+    failure = error(kElementNotFound);
+    return Load::kFailed;
+  }
+  std::int32_t index = 0;
+  if (BSON_ITER_HOLDS_INT32(&field)) {
+    index = bson_iter_int32(&field);
+  } else if (BSON_ITER_HOLDS_INT64(&field)) {
+    // A 64-bit index counts by its low 32 bits, read as a signed number.
+    index = static_cast<std::int32_t>(static_cast<std::uint32_t>(bson_iter_int64(&field)));
+  } else {
+    failure = error(kChunkIndexNotInteger);
+    return Load::kFailed;
+  }
+  if (index != next_index_) {
+    failure = error(kChunkIndexMismatch);
+    return Load::kFailed;
+  }
+  ++next_index_;
+
+  if (!bson_iter_init_find(&field, chunk, kChunkDataKey)) {
+    failure = error(kElementNotFound);
+    return Load::kFailed;
+  }
+  if (!BSON_ITER_HOLDS_BINARY(&field)) {
+    failure = error(kChunkDataNotBinary);
+    return Load::kFailed;
+  }
+  bson_subtype_t subtype = BSON_SUBTYPE_BINARY;
+  std::uint32_t data_length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_binary(&field, &subtype, &data_length, &data);
+
+  // At most chunk-size bytes of a chunk count; a longer chunk is cut, and the size
+  // check below judges what is left.
+  const auto chunk_size = static_cast<std::size_t>(description_.chunk_size);
+  const std::size_t size = std::min<std::size_t>(data_length, chunk_size);
+  const bool last = next_index_ == expected_chunks_;
+  const std::int64_t expected_size =
+      last ? description_.length - std::int64_t{description_.chunk_size} * (expected_chunks_ - 1)
+           : std::int64_t{description_.chunk_size};
+  if (static_cast<std::int64_t>(size) != expected_size) {
+    failure = error(kChunkSizeMismatch);
+    return Load::kFailed;
+  }
+
+  chunk_data_ = reinterpret_cast<const char*>(data);
+  chunk_start_ = 0;
+  chunk_end_ = size;
+  return Load::kLoaded;
+}
+
+void DownloadStream::release_cursor() {
+  chunk_data_ = nullptr;
+  chunk_start_ = chunk_end_ = 0;
+  chunks_.reset();
+}
+
+Status DownloadStream::close() {
+  if (closed_) return error(kStreamClosed);
+  closed_ = true;
+  // Destroying a cursor that the server still holds sends "killCursors" (its
+  // outcome is not reported by the driver); one that has reached its end sends
+  // nothing. The client then goes back to the pool.
+  release_cursor();
+  return {};
+}
+
+}  // namespace vandrel::store

@@ -1,0 +1,443 @@
+"""The GridFS store against a real FerretDB: the count, the find and the download
+stream, driven through the test-only program store_probe.
+
+Files are written as raw documents into fs.files and fs.chunks, so that every test
+decides exactly what the store finds, well-formed or not. The probe prints one JSON
+line per outcome; texts are written with bytes above 0x7f as \\u00XX, so encoding a
+decoded text as Latin-1 gives its exact bytes back.
+"""
+import json
+import os
+import subprocess
+import tempfile
+
+import bson
+import pymongo
+import pytest
+from bson import Binary, Int64, ObjectId
+
+from conftest import binary
+
+MIB = 1024 * 1024
+DEFAULT_CHUNK = 261120
+PROBE_TIMEOUT = 60
+FIRST_BATCH = 101  # documents in the first batch of a find without a batch size
+
+NOT_FOUND = "file with given parameters not found"
+DECODE_PREFIX = "error decoding files collection document: "
+NO_CHUNK_SIZE = "files collection document does not contain a 'chunkSize' field"
+CLOSED = "stream is closed or aborted"
+ELEMENT_NOT_FOUND = "element not found"
+INDEX_MISMATCH = "chunk index does not match expected index"
+SIZE_MISMATCH = "chunk size does not match expected size"
+N_NOT_INTEGER = "chunk field 'n' is not an integer"
+DATA_NOT_BINARY = "chunk field 'data' is not binary data"
+NEGATIVE_LENGTH = "files collection document has a negative 'length'"
+CHUNK_SIZE_NOT_POSITIVE = "files collection document has a 'chunkSize' of 0 or less for a file with content"
+TOO_MANY_CHUNKS = "file has more chunks than a chunk index can count"
+
+
+# ---- writing files -----------------------------------------------------------
+
+def content(size, seed=0):
+    """Bytes that differ from chunk to chunk, so misplaced bytes show."""
+    return bytes((i * 31 + seed + i // 997) % 251 for i in range(size))
+
+
+def insert_file(db, fields, chunks):
+    """Inserts one fs.files document and its chunk documents as given; returns the id."""
+    doc = {"_id": ObjectId(), **fields}
+    db.fs.files.insert_one(doc)
+    docs = [{"files_id": doc["_id"], **c} for c in chunks]
+    if docs:
+        db.fs.chunks.insert_many(docs, ordered=True)
+    return doc["_id"]
+
+
+def split(data, chunk_size):
+    return [{"n": i, "data": Binary(data[o:o + chunk_size])} for i, o in enumerate(range(0, len(data), chunk_size))]
+
+
+def put(db, data, chunk_size, **fields):
+    """A well-formed file: length, chunkSize and every chunk in place."""
+    return insert_file(db, {"length": len(data), "chunkSize": chunk_size, "md5": "d" * 32, **fields},
+                       split(data, chunk_size))
+
+
+# ---- running the probe ---------------------------------------------------------
+
+def probe(ferret, db, *args):
+    out = subprocess.run([binary("store_probe"), ferret.uri, db.name, *map(str, args)],
+                         capture_output=True, text=True, timeout=PROBE_TIMEOUT)
+    assert out.returncode == 0, out.stderr
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def read_file(ferret, db, file_id, buffer_size):
+    """Opens, reads until end-of-stream and closes; returns (lines, bytes read)."""
+    with tempfile.NamedTemporaryFile() as out:
+        lines = probe(ferret, db, "read", file_id, buffer_size, out.name)
+        data = out.read()
+    return lines, data
+
+
+def reads(lines):
+    """Each read as (count, failure text or None, end-of-stream)."""
+    return [(l["count"], l.get("error"), l["eos"]) for l in lines if l["op"] == "read"]
+
+
+def opened(lines):
+    assert lines[0]["op"] == "open"
+    return lines[0]
+
+
+class Held:
+    """A probe that holds an open stream until told to go on."""
+
+    def __init__(self, ferret, db, file_id, buffer_size, reads_first, then_read=False):
+        args = [binary("store_probe"), ferret.uri, db.name, "hold", str(file_id), str(buffer_size), str(reads_first)]
+        if then_read:
+            args.append("read")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = []
+
+    def until(self, op):
+        while True:
+            line = self.proc.stdout.readline()
+            assert line, "the probe ended early"
+            self.lines.append(json.loads(line))
+            if self.lines[-1]["op"] == op:
+                return self.lines[-1]
+
+    def go_on(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+
+    def finish(self):
+        self.proc.communicate("\n", timeout=PROBE_TIMEOUT)
+        assert self.proc.returncode == 0
+
+
+def command_totals(ferret):
+    """How many commands of each name the server has run so far."""
+    metrics = ferret.client.admin.command("serverStatus")["metrics"]["commands"]
+    return {name: m["total"] for name, m in metrics.items()}
+
+
+def delta(before, after, name):
+    return after.get(name, 0) - before.get(name, 0)
+
+
+# ---- reading whole files -------------------------------------------------------
+
+@pytest.mark.parametrize("buffer_size", [MIB, 4096, 777])
+def test_file_spanning_several_batches_is_read_whole_and_byte_exact(ferret, fresh_db, buffer_size):
+    # 1000-byte chunks: far more chunks than the server's first batch holds.
+    data = content(350 * 1000 + 517)
+    file_id = put(fresh_db, data, 1000)
+
+    before = command_totals(ferret)
+    lines, got = read_file(ferret, fresh_db, file_id, buffer_size)
+    after = command_totals(ferret)
+
+    assert got == data
+    counts = [c for c, _, _ in reads(lines)]
+    full, rest = divmod(len(data), buffer_size)
+    assert counts == [buffer_size] * full + ([rest] if rest else []) + [0]
+    assert all(failure is None for _, failure, _ in reads(lines))
+    assert reads(lines)[-1][2] is True
+    assert delta(before, after, "getMore") >= 1
+    assert lines[-1] == {"op": "close", "ok": True}
+
+
+def test_three_full_chunks_come_in_one_read_of_a_mebibyte(ferret, fresh_db):
+    data = content(3 * DEFAULT_CHUNK, seed=7)
+    file_id = put(fresh_db, data, DEFAULT_CHUNK)
+    lines, got = read_file(ferret, fresh_db, file_id, MIB)
+    assert reads(lines) == [(3 * DEFAULT_CHUNK, None, False), (0, None, True)]
+    assert got == data
+
+
+def test_a_mebibyte_buffer_is_filled_across_chunk_boundaries(ferret, fresh_db):
+    data = content(5 * DEFAULT_CHUNK + 12345, seed=3)
+    file_id = put(fresh_db, data, DEFAULT_CHUNK)
+    lines, got = read_file(ferret, fresh_db, file_id, MIB)
+    assert reads(lines) == [(MIB, None, False), (len(data) - MIB, None, False), (0, None, True)]
+    assert got == data
+
+
+@pytest.mark.parametrize("fields", [{"length": 0, "chunkSize": 1000}, {"chunkSize": 1000}, {"length": 0}],
+                         ids=["length 0", "no length", "length 0 without chunkSize"])
+def test_an_empty_file_ends_at_once_and_its_chunks_are_not_asked_for(ferret, fresh_db, fields):
+    file_id = insert_file(fresh_db, fields, split(content(2500), 1000))
+    before = command_totals(ferret)
+    lines, got = read_file(ferret, fresh_db, file_id, MIB)
+    after = command_totals(ferret)
+    assert opened(lines)["state"] == "done"
+    assert reads(lines) == [(0, None, True)]
+    assert got == b""
+    assert delta(before, after, "find") == 1  # the files query only
+
+
+def test_length_stored_as_a_whole_double_reads_as_that_length(ferret, fresh_db):
+    data = content(1024)
+    file_id = insert_file(fresh_db, {"length": 1024.0, "chunkSize": 1000, "md5": "m"}, split(data, 1000))
+    record = probe(ferret, fresh_db, "find", file_id)[0]["record"]
+    assert record["Length"] == 1024
+    lines, got = read_file(ferret, fresh_db, file_id, MIB)
+    assert got == data
+    assert reads(lines) == [(1024, None, False), (0, None, True)]
+
+
+# ---- opening failures -----------------------------------------------------------
+
+@pytest.mark.parametrize("fields, failure", [
+    ({"length": 10}, NO_CHUNK_SIZE),
+    ({"length": 10, "chunksize": 1000}, NO_CHUNK_SIZE),
+    ({"length": 1024.5, "chunkSize": 1000}, DECODE_PREFIX),
+    ({"length": "1024", "chunkSize": 1000}, DECODE_PREFIX),
+    ({"length": 10, "chunkSize": Int64(2 ** 31)}, DECODE_PREFIX),
+    ({"length": 10, "chunkSize": 1000, "uploadDate": "yesterday"}, DECODE_PREFIX),
+    ({"length": 10, "chunkSize": 0}, CHUNK_SIZE_NOT_POSITIVE),
+    ({"length": 10, "chunkSize": -4}, CHUNK_SIZE_NOT_POSITIVE),
+    ({"length": -10, "chunkSize": 1000}, NEGATIVE_LENGTH),
+    ({"length": Int64(2 ** 40), "chunkSize": 1}, TOO_MANY_CHUNKS),
+], ids=["no chunkSize", "chunksize in lower case", "fractional length", "length as text", "chunkSize above int32",
+        "uploadDate not a date", "chunkSize 0", "negative chunkSize", "negative length", "too many chunks"])
+def test_opening_fails_on_a_files_document_it_cannot_read(ferret, fresh_db, fields, failure):
+    file_id = insert_file(fresh_db, fields, split(content(10), 1000))
+    before = command_totals(ferret)
+    lines = probe(ferret, fresh_db, "read", file_id, MIB)
+    after = command_totals(ferret)
+    assert len(lines) == 1
+    if failure == DECODE_PREFIX:
+        assert lines[0]["error"].startswith(DECODE_PREFIX)
+        assert len(lines[0]["error"]) > len(DECODE_PREFIX)
+    else:
+        assert lines[0]["error"] == failure
+    assert delta(before, after, "find") == 1  # nothing was asked of fs.chunks
+
+
+def test_opening_a_missing_file_fails(ferret, fresh_db):
+    put(fresh_db, content(10), 1000)
+    assert probe(ferret, fresh_db, "read", ObjectId(), MIB) == [{"op": "open", "error": NOT_FOUND}]
+
+
+# ---- chunks out of place --------------------------------------------------------
+
+def chunk(n, size, seed=0):
+    return {"n": n, "data": Binary(content(size, seed))}
+
+
+# A file of length 2500 in chunks of 1000: three chunks, the last of 500 bytes.
+# Each case gives the chunk documents, the reads of a 1 MiB buffer, and the bytes.
+CHUNK_CASES = {
+    "last chunk one byte short": (
+        [chunk(0, 1000, 1), chunk(1, 1000, 2), chunk(2, 499, 3)],
+        [(2000, SIZE_MISMATCH, False), (0, None, True)],
+        content(1000, 1) + content(1000, 2)),
+    "chunks 0 and 2 of three": (
+        [chunk(0, 1000, 1), chunk(2, 500, 3)],
+        [(1000, INDEX_MISMATCH, False), (0, INDEX_MISMATCH, False), (0, None, True)],
+        content(1000, 1)),
+    "last chunk missing": (
+        [chunk(0, 1000, 1), chunk(1, 1000, 2)],
+        [(2000, INDEX_MISMATCH, False), (0, None, True)],
+        content(1000, 1) + content(1000, 2)),
+    "surplus full-size chunk": (
+        [chunk(0, 1000, 1), chunk(1, 1000, 2), chunk(2, 500, 3), chunk(3, 1000, 4)],
+        [(3500, INDEX_MISMATCH, False), (0, None, True)],
+        content(1000, 1) + content(1000, 2) + content(500, 3) + content(1000, 4)),
+    "no chunks at all": (
+        [],
+        [(0, INDEX_MISMATCH, False), (0, None, True)],
+        b""),
+    "oversized chunk is cut to chunk size": (
+        [chunk(0, 1200, 1), chunk(1, 1000, 2), chunk(2, 500, 3)],
+        [(2500, None, False), (0, None, True)],
+        content(1200, 1)[:1000] + content(1000, 2) + content(500, 3)),
+    "64-bit n counts by its low 32 bits": (
+        [chunk(0, 1000, 1), chunk(1, 1000, 2), {"n": Int64(2 ** 32 + 2), "data": Binary(content(500, 3))}],
+        [(2500, None, False), (0, None, True)],
+        content(1000, 1) + content(1000, 2) + content(500, 3)),
+    "last chunk without data": (
+        [chunk(0, 1000, 1), chunk(1, 1000, 2), {"n": 2}],
+        [(2000, ELEMENT_NOT_FOUND, False), (0, None, True)],
+        content(1000, 1) + content(1000, 2)),
+    "last chunk with text data": (
+        [chunk(0, 1000, 1), chunk(1, 1000, 2), {"n": 2, "data": "x" * 500}],
+        [(2000, DATA_NOT_BINARY, False), (0, None, True)],
+        content(1000, 1) + content(1000, 2)),
+    "last chunk with a double n": (
+        [chunk(0, 1000, 1), chunk(1, 1000, 2), {"n": 2.0, "data": Binary(content(500, 3))}],
+        [(2000, N_NOT_INTEGER, False), (0, INDEX_MISMATCH, False), (0, None, True)],
+        content(1000, 1) + content(1000, 2)),
+    # A chunk without n sorts before every numbered one.
+    "a chunk without n": (
+        [{"data": Binary(content(1000, 9))}, chunk(0, 1000, 1), chunk(1, 1000, 2), chunk(2, 500, 3)],
+        [(0, ELEMENT_NOT_FOUND, False), (2500, None, False), (0, None, True)],
+        content(1000, 1) + content(1000, 2) + content(500, 3)),
+}
+
+
+@pytest.mark.parametrize("case", CHUNK_CASES, ids=list(CHUNK_CASES))
+def test_chunks_are_checked_as_they_are_read(ferret, fresh_db, case):
+    chunks, expected_reads, expected_bytes = CHUNK_CASES[case]
+    file_id = insert_file(fresh_db, {"length": 2500, "chunkSize": 1000}, chunks)
+    lines, got = read_file(ferret, fresh_db, file_id, MIB)
+    assert reads(lines) == expected_reads
+    assert got == expected_bytes
+    assert lines[-1] == {"op": "close", "ok": True}
+
+
+def test_a_small_buffer_gets_every_byte_before_a_short_last_chunk(ferret, fresh_db):
+    chunks = [chunk(0, 1000, 1), chunk(1, 1000, 2), chunk(2, 499, 3)]
+    file_id = insert_file(fresh_db, {"length": 2500, "chunkSize": 1000}, chunks)
+    lines, got = read_file(ferret, fresh_db, file_id, 600)
+    assert reads(lines) == [(600, None, False), (600, None, False), (600, None, False), (200, SIZE_MISMATCH, False),
+                            (0, None, True)]
+    assert got == content(1000, 1) + content(1000, 2)
+
+
+# ---- closing ------------------------------------------------------------------
+
+def test_a_closed_stream_refuses_reads_and_a_second_close(ferret, fresh_db):
+    file_id = put(fresh_db, content(2500), 1000)
+    lines = probe(ferret, fresh_db, "close-twice", file_id)
+    assert lines == [
+        {"op": "open", "state": "open"},
+        {"op": "close", "ok": True},
+        {"op": "read", "count": 0, "eos": False, "error": CLOSED, "state": "closed"},
+        {"op": "close", "error": CLOSED},
+    ]
+
+
+def test_closing_before_the_last_batch_kills_the_server_cursor(ferret, fresh_db):
+    file_id = put(fresh_db, content(300 * 1000), 1000)
+    held = Held(ferret, fresh_db, file_id, 1000, 1)
+    cursor_id = held.until("cursor")["id"]
+    assert cursor_id != 0
+    # The server holds the cursor: another connection can take a document from it.
+    fresh_db.command("getMore", Int64(cursor_id), collection="fs.chunks", batchSize=1)
+
+    before = command_totals(ferret)
+    held.go_on()
+    assert held.until("close") == {"op": "close", "ok": True}
+    after = command_totals(ferret)
+    held.finish()
+
+    assert delta(before, after, "killCursors") == 1
+    with pytest.raises(pymongo.errors.OperationFailure) as failure:
+        fresh_db.command("getMore", Int64(cursor_id), collection="fs.chunks")
+    assert failure.value.code == 43  # CursorNotFound
+
+
+@pytest.mark.parametrize("chunk_count, reads_first", [(300, -1), (3, 1), (0, 0)],
+                         ids=["after the end", "after the last batch, before the end", "empty file"])
+def test_closing_when_the_server_holds_no_cursor_sends_nothing(ferret, fresh_db, chunk_count, reads_first):
+    file_id = put(fresh_db, content(chunk_count * 1000), 1000)
+    held = Held(ferret, fresh_db, file_id, 1000, reads_first)
+    assert held.until("cursor")["id"] == 0
+
+    before = command_totals(ferret)
+    held.go_on()
+    assert held.until("close") == {"op": "close", "ok": True}
+    after = command_totals(ferret)
+    held.finish()
+
+    assert delta(before, after, "killCursors") == 0
+    assert delta(before, after, "getMore") == 0
+
+
+def test_a_failed_fetch_ends_the_stream_after_the_bytes_already_read(ferret, fresh_db):
+    data = content(300 * 1000)
+    file_id = put(fresh_db, data, 1000)
+    held = Held(ferret, fresh_db, file_id, 1000, 50, then_read=True)
+    cursor_id = held.until("cursor")["id"]
+    assert cursor_id != 0
+    # Someone else kills the cursor: the next batch cannot be fetched.
+    killed = fresh_db.command("killCursors", "fs.chunks", cursors=[Int64(cursor_id)])
+    assert killed["cursorsKilled"] == [cursor_id]
+
+    before = command_totals(ferret)
+    held.go_on()
+    assert held.until("close") == {"op": "close", "ok": True}
+    after = command_totals(ferret)
+    held.finish()
+
+    after_kill = reads([l for l in held.lines if l["op"] == "read"][50:])
+    # The rest of the first batch (the server's default of 101 documents) still comes,
+    # one chunk a read; then the fetch of the next batch fails.
+    assert after_kill[:FIRST_BATCH - 50] == [(1000, None, False)] * (FIRST_BATCH - 50)
+    assert len(after_kill) == FIRST_BATCH - 50 + 2
+    count, failure, eos = after_kill[-2]
+    assert count == 0 and not eos
+    assert str(cursor_id) in failure
+    assert after_kill[-1] == (0, None, True)
+    assert delta(before, after, "getMore") == 1  # the failed fetch; the stream then asks for nothing more
+
+
+# ---- the file record ------------------------------------------------------------
+
+def test_find_gives_the_record_and_reads_the_id_in_either_case(ferret, fresh_db):
+    file_id = put(fresh_db, content(10), 1000, filename="report.pdf", contentType="application/pdf",
+                  md5="0f90def3a9747a72ae49b3ffc20bd484")
+    for text in (str(file_id), str(file_id).upper()):
+        assert probe(ferret, fresh_db, "find", text) == [{"op": "find", "record": {
+            "Id": str(file_id), "Type": "application/pdf", "Name": "report.pdf", "Length": 10,
+            "MD5": "0f90def3a9747a72ae49b3ffc20bd484"}}]
+
+
+@pytest.mark.parametrize("md5, expected", [
+    (Binary(b"\x01\xfe digest", 0), b"\x01\xfe digest"),
+    (Binary(b"0123456789abcdef", 5), None),
+    (None, b""),
+], ids=["binary subtype 0", "binary subtype 5", "null"])
+def test_find_decodes_the_digest_by_its_type(ferret, fresh_db, md5, expected):
+    file_id = put(fresh_db, content(10), 1000, md5=md5)
+    line = probe(ferret, fresh_db, "find", file_id)[0]
+    if expected is None:
+        assert "subtype 5" in line["error"]
+    else:
+        assert line["record"]["MD5"].encode("latin-1") == expected
+    # The stream does not read the digest: it opens either way.
+    lines, got = read_file(ferret, fresh_db, file_id, MIB)
+    assert got == content(10)
+
+
+@pytest.mark.parametrize("fields, error", [
+    ({"length": 1024.5}, "not a whole number"),
+    ({"length": "1024"}, "integer field \"length\""),
+    ({"contentType": 12}, "text field \"contentType\""),
+], ids=["fractional length", "length as text", "numeric content type"])
+def test_find_fails_on_a_record_that_does_not_decode(ferret, fresh_db, fields, error):
+    file_id = insert_file(fresh_db, fields, [])
+    line = probe(ferret, fresh_db, "find", file_id)[0]
+    assert error in line["error"]
+
+
+def test_find_of_a_missing_file_fails(ferret, fresh_db):
+    put(fresh_db, content(10), 1000)
+    line = probe(ferret, fresh_db, "find", ObjectId())[0]
+    assert "record" not in line and line["error"]
+
+
+# ---- the count ------------------------------------------------------------------
+
+def test_count_matches_id_and_digest_exactly(ferret, fresh_db):
+    digest = "0f90def3a9747a72ae49b3ffc20bd484"
+    file_id = put(fresh_db, content(10), 1000, md5=digest)
+    other_id = put(fresh_db, content(10), 1000, md5=digest.upper())
+    cases = [
+        (file_id, digest, 1),
+        (str(file_id).upper(), digest, 1),
+        (file_id, digest.upper(), 0),
+        (file_id, "0" * 32, 0),
+        (file_id, "", 0),
+        (file_id, '{"$ne": ""}', 0),
+        (other_id, digest, 0),
+        (other_id, digest.upper(), 1),
+        (ObjectId(), digest, 0),
+    ]
+    for file, md5, count in cases:
+        assert probe(ferret, fresh_db, "count", file, md5) == [{"op": "count", "count": count}], (file, md5)
