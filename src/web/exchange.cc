@@ -1,0 +1,137 @@
+// The order of steps follows Go's net/http server: Expect is checked before
+// any handler runs; the request scope is cancelled as soon as the handler
+// returns, before the answer is completed; the semicolon warning is written
+// after the handler, whether it returned or aborted.
+#include "web/exchange.h"
+
+#include <exception>
+#include <optional>
+
+#include "web/close_watch.h"
+#include "web/field_tokens.h"
+#include "web/handler_abort.h"
+#include "web/request_body.h"
+#include "web/response.h"
+#include "web/server_log.h"
+
+namespace vandrel::web {
+namespace {
+
+constexpr std::string_view kSemicolonWarning =
+    "http: the URL query holds a semicolon, which no longer separates query parameters; "
+    "the parts of the query around it may be dropped when it is parsed";
+
+Request make_request(RequestHead& head, const ConnectionParts& connection) {
+  Request request;
+  request.method = std::move(head.method);
+  request.target = std::move(head.target);
+  request.path = std::move(head.parsed_target.path);
+  request.raw_query = std::move(head.parsed_target.raw_query);
+  request.version = head.at_least(1, 1) ? 11 : 10;
+  request.remote_address = connection.remote_address;
+  request.scope = Scope::with_cancel(connection.scope);
+  request.fields = std::move(head.fields);
+  return request;
+}
+
+void warn_about_semicolon(const Request& request) {
+  if (request.raw_query.find(';') != std::string::npos) server_log(kSemicolonWarning);
+}
+
+// Logs the failure that escaped a handler, with the call trace of where it
+// was raised (or of where it was caught, for failures that carry none).
+void log_abort(const std::string& remote_address, std::exception_ptr escaped) {
+  std::string message;
+  std::string trace;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const HandlerAbort& abort) {
+    message = abort.message();
+    trace = abort.trace();
+  } catch (const std::exception& failure) {
+    message = failure.what();
+    trace = call_trace();
+  } catch (...) {
+    message = "unknown failure";
+    trace = call_trace();
+  }
+  server_log("http: panic serving " + remote_address + ": " + message + "\n" + trace);
+}
+
+// Watches the connection while its handler runs, from the moment the request
+// body has been read (at once when there is none).
+class HandlerWatch {
+ public:
+  HandlerWatch(const ConnectionParts& connection, RequestBody& body) : connection_(connection), body_(body) {
+    body_.when_ended([this] { ticket_ = CloseWatch::shared().watch(connection_.fd, connection_.scope); });
+  }
+  ~HandlerWatch() {
+    body_.when_ended(nullptr);
+    CloseWatch::shared().unwatch(ticket_);
+  }
+  HandlerWatch(const HandlerWatch&) = delete;
+  HandlerWatch& operator=(const HandlerWatch&) = delete;
+
+ private:
+  const ConnectionParts& connection_;
+  RequestBody& body_;
+  CloseWatch::Ticket ticket_ = 0;
+};
+
+Exchange::After after_closing(const RequestBody& body) {
+  return body.remains() ? Exchange::After::kLingeringClose : Exchange::After::kClose;
+}
+
+}  // namespace
+
+Exchange::After Exchange::run(const ConnectionParts& connection, RequestHead head,
+                              ConnectionReader::Clock::time_point deadline) {
+  RequestBody body(connection.reader, head.framing, deadline);
+  const bool http11 = head.at_least(1, 1);
+  const bool http10 = head.major == 1 && head.minor == 0;
+  Request request = make_request(head, connection);
+
+  const std::string_view connection_field = request.header("Connection").value_or("");
+  const std::string_view expect = request.header("Expect").value_or("");
+  const bool expects_continue = has_token(expect, "100-continue");
+  Response::Terms terms;
+  terms.head_method = request.method == "HEAD";
+  terms.http11 = http11;
+  terms.wants_close = has_token(connection_field, "close");
+  terms.wants_keep_alive = http10 && has_token(connection_field, "keep-alive");
+  // No handler here reads a body, so a 100 Continue is never sent.
+  terms.unread_continue = expects_continue && http11 && body.present();
+  Response response(connection.writer, body, terms);
+
+  if (!expects_continue && !expect.empty()) {
+    response.set_header("Connection", "close");
+    response.set_status(417);
+    response.finish();
+    return after_closing(body);
+  }
+
+  std::exception_ptr escaped;
+  {
+    HandlerWatch watch(connection, body);
+    try {
+      connection.router.serve(response, request);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+  }
+  warn_about_semicolon(request);
+  if (escaped) {
+    // Nothing more of the answer is sent than what already left the response
+    // buffer; the client sees the connection close.
+    log_abort(connection.remote_address, escaped);
+    connection.scope->cancel();
+    (void)connection.writer.flush();
+    return After::kClose;
+  }
+  request.scope->cancel();
+  response.finish();
+  if (response.keep_connection() && !body.remains()) return After::kNextRequest;
+  return response.body_limit_hit() ? After::kLingeringClose : after_closing(body);
+}
+
+}  // namespace vandrel::web

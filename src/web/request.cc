@@ -1,0 +1,14 @@
+#include "web/request.h"
+
+#include "web/field_tokens.h"
+
+namespace vandrel::web {
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const HeaderField& field : fields) {
+    if (equal_fold(field.name, name)) return field.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vandrel::web
