@@ -14,6 +14,7 @@
 #include "web/connection_reader.h"
 #include "web/connection_writer.h"
 #include "web/exchange.h"
+#include "web/handler_abort.h"
 #include "web/head_reader.h"
 #include "web/refusal.h"
 #include "web/request_head.h"
@@ -130,8 +131,14 @@ void Connection::linger() {
 }  // namespace
 
 void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address) {
-  Connection connection(fd, std::move(scope), std::move(router), std::move(remote_address));
-  connection.serve();
+  Connection connection(fd, std::move(scope), std::move(router), remote_address);
+  try {
+    connection.serve();
+  } catch (...) {
+    // Handlers' failures are caught where they run; this is the last resort
+    // for the server's own (out of memory, say), which end this connection only.
+    log_panic(remote_address, std::current_exception());
+  }
 }
 
 }  // namespace vandrel::web

@@ -1,3 +1,5 @@
+// Gathered sends with a progress deadline: each wait for the socket to take
+// more bytes is bounded by the write timeout, never the answer as a whole.
 #include "web/connection_writer.h"
 
 #include <poll.h>

@@ -5,7 +5,6 @@
 #include "web/exchange.h"
 
 #include <exception>
-#include <optional>
 
 #include "web/close_watch.h"
 #include "web/field_tokens.h"
@@ -36,26 +35,6 @@ Request make_request(RequestHead& head, const ConnectionParts& connection) {
 
 void warn_about_semicolon(const Request& request) {
   if (request.raw_query.find(';') != std::string::npos) server_log(kSemicolonWarning);
-}
-
-// Logs the failure that escaped a handler, with the call trace of where it
-// was raised (or of where it was caught, for failures that carry none).
-void log_abort(const std::string& remote_address, std::exception_ptr escaped) {
-  std::string message;
-  std::string trace;
-  try {
-    std::rethrow_exception(escaped);
-  } catch (const HandlerAbort& abort) {
-    message = abort.message();
-    trace = abort.trace();
-  } catch (const std::exception& failure) {
-    message = failure.what();
-    trace = call_trace();
-  } catch (...) {
-    message = "unknown failure";
-    trace = call_trace();
-  }
-  server_log("http: panic serving " + remote_address + ": " + message + "\n" + trace);
 }
 
 // Watches the connection while its handler runs, from the moment the request
@@ -123,7 +102,7 @@ Exchange::After Exchange::run(const ConnectionParts& connection, RequestHead hea
   if (escaped) {
     // Nothing more of the answer is sent than what already left the response
     // buffer; the client sees the connection close.
-    log_abort(connection.remote_address, escaped);
+    log_panic(connection.remote_address, escaped);
     connection.scope->cancel();
     (void)connection.writer.flush();
     return After::kClose;

@@ -1,3 +1,5 @@
+// Token search as Go's net/http does it for Connection and Expect: a whole list
+// element, found anywhere in the value, ASCII case ignored.
 #include "web/field_tokens.h"
 
 namespace vandrel::web {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "web/server_log.h"
+
 namespace vandrel::web {
 namespace {
 
@@ -31,5 +33,23 @@ std::string call_trace() {
 HandlerAbort::HandlerAbort(std::string message) : message_(std::move(message)), trace_(call_trace()) {}
 
 void abort_request(std::string message) { throw HandlerAbort(std::move(message)); }
+
+void log_panic(std::string_view remote_address, std::exception_ptr escaped) {
+  std::string message;
+  std::string trace;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const HandlerAbort& abort) {
+    message = abort.message();
+    trace = abort.trace();
+  } catch (const std::exception& failure) {
+    message = failure.what();
+    trace = call_trace();
+  } catch (...) {
+    message = "unknown failure";
+    trace = call_trace();
+  }
+  server_log("http: panic serving " + std::string(remote_address) + ": " + message + "\n" + trace);
+}
 
 }  // namespace vandrel::web

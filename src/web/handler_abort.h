@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace vandrel::web {
 
@@ -32,5 +33,10 @@ class HandlerAbort : public std::exception {
 
 // Ends the running handler: throws a HandlerAbort that carries `message`.
 [[noreturn]] void abort_request(std::string message);
+
+// Logs a failure that escaped a handler (or the service of a connection) as
+// "http: panic serving <client address>: <message>" and the call trace: the
+// trace a HandlerAbort carries, or for any other failure the calling thread's.
+void log_panic(std::string_view remote_address, std::exception_ptr escaped);
 
 }  // namespace vandrel::web

@@ -1,3 +1,5 @@
+// The head is looked for only within the header limit plus its read-ahead; the
+// bytes after it (a body, or the next request) stay in the reader.
 #include "web/head_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Address and error texts for logs and failures.
 #include "web/net_text.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Field lookup for handlers: names compare without regard to ASCII case, as HTTP field names do.
 #include "web/request.h"
 
 #include "web/field_tokens.h"

@@ -1,3 +1,5 @@
+// Routes are few (two in this service), so matching walks them all; exact
+// routes win over tree routes, and the longest tree route wins among those.
 #include "web/router.h"
 
 #include <algorithm>

@@ -965,6 +965,9 @@ TEST_F(HttpServerTest, ServesASlowButSteadyReaderToTheEnd) {
 }
 
 TEST(HttpAcceptTest, BacksOffWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtimes need file descriptors of their own while they check";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_out_of_descriptors(), ::testing::ExitedWithCode(0),
               "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: Accept error: accept tcp "
