@@ -194,10 +194,22 @@ Result<std::optional<std::int64_t>> decode_date(const bson_iter_t& value, std::s
 }
 
 // A one-element document {key: value} holding a copy of the value as stored.
-BsonHandle keep_value(const bson_iter_t& value, const char* key) {
+// Validation does not look inside an embedded document that lacks its closing
+// byte; the copy refuses it, and a value that cannot be kept does not decode.
+Result<BsonHandle> keep_value(const bson_iter_t& value, const char* key) {
   BsonHandle kept(bson_new());
-  bson_append_iter(kept.get(), key, -1, &value);
+  if (!bson_append_iter(kept.get(), key, -1, &value)) return cannot_decode(value, "kept", key, "malformed value");
   return kept;
+}
+
+// Decodes a field by keeping its value as stored, whatever its type.
+auto kept_into(BsonHandle& target, const char* key) {
+  return [&target, key](const bson_iter_t& value) -> Status {
+    auto kept = keep_value(value, key);
+    if (!kept) return kept.error();
+    target = std::move(*kept);
+    return {};
+  };
 }
 
 Status decode_fields(const bson_t* document, std::span<const Field> fields) {
@@ -323,11 +335,7 @@ Result<gridfsFile> decode_file_record(const bson_t* document) {
 Result<FileDescription> decode_file_description(const bson_t* document) {
   FileDescription description;
   const Field fields[] = {
-      {kFileIdKey,
-       [&](const bson_iter_t& value) -> Status {
-         description.id = keep_value(value, kFileIdKey);
-         return {};
-       }},
+      {kFileIdKey, kept_into(description.id, kFileIdKey)},
       {kFileLengthKey, into(description.length, kFileLengthKey, decode_integer<std::int64_t>)},
       {kFileChunkSizeKey,
        [&](const bson_iter_t& value) -> Status {
@@ -339,11 +347,7 @@ Result<FileDescription> decode_file_description(const bson_t* document) {
        }},
       {kFileUploadDateKey, into(description.upload_date_ms, kFileUploadDateKey, decode_date)},
       {kFileNameKey, into(description.file_name, kFileNameKey, decode_text)},
-      {kFileMetadataKey,
-       [&](const bson_iter_t& value) -> Status {
-         description.metadata = keep_value(value, kFileMetadataKey);
-         return {};
-       }},
+      {kFileMetadataKey, kept_into(description.metadata, kFileMetadataKey)},
   };
   if (Status decoded = decode_fields(document, fields); !decoded) return decoded.error();
   return description;
