@@ -22,6 +22,10 @@ CACHE = pathlib.Path(os.environ.get("VANDREL_CACHE",
                                     pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
                                     / "vandrel"))
 FERRETDB = pathlib.Path(os.environ.get("FERRETDB_BIN", CACHE / "ferretdb-v1.24.2" / "ferretdb"))
+# Under a sanitizer build the reports of each vandrel process go to <log_path>.<pid>.
+SANITIZER_LOGS = [option.split("=", 1)[1]
+                  for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+                  for option in os.environ.get(variable, "").split(":") if option.startswith("log_path=")]
 
 
 def free_port():
@@ -165,6 +169,11 @@ def start_vandrel():
     yield start
     for server in started:
         server.stop()
+    # A sanitizer report from a server this test started fails the test that caused it.
+    reports = [path.read_text() for server in started for log in SANITIZER_LOGS
+               for path in [pathlib.Path(f"{log}.{server.proc.pid}")] if path.exists()]
+    if reports:
+        pytest.fail("sanitizer report in vandrel:\n" + "\n".join(reports), pytrace=False)
 
 
 @pytest.fixture

@@ -965,7 +965,7 @@ TEST_F(HttpServerTest, ServesASlowButSteadyReaderToTheEnd) {
 }
 
 TEST(HttpAcceptTest, BacksOffWhileOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtimes need file descriptors of their own while they check";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
