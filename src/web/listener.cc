@@ -171,7 +171,8 @@ int open_wildcard_socket(Endpoint& endpoint) {
 }  // namespace
 
 Result<Listener> Listener::open(std::string_view address) {
-  const std::string text = address.empty() ? ":" + std::string(kDefaultPort) : std::string(address);
+  std::string text(address);
+  if (text.empty()) text.append(":").append(kDefaultPort);
   Result<HostPort> parts = split_host_port(text);
   if (!parts) return Error{"listen tcp: " + parts.error().message};
   Result<int> port = resolve_port(parts->port);

@@ -53,12 +53,13 @@ std::string errno_text(int error_number) {
 }
 
 std::string join_host_port(std::string_view host, std::string_view port) {
+  // An IPv6 host goes in brackets, so that its colons are not taken for the port's.
+  const bool bracketed = host.find(':') != std::string_view::npos;
   std::string text;
-  if (host.find(':') != std::string_view::npos) {
-    text = "[" + std::string(host) + "]";
-  } else {
-    text = host;
-  }
+  text.reserve(host.size() + port.size() + 3);
+  if (bracketed) text += '[';
+  text += host;
+  if (bracketed) text += ']';
   text += ':';
   text += port;
   return text;
