@@ -23,6 +23,18 @@ constexpr const char* kChunkFilesIdKey = "files_id";
 constexpr const char* kChunkIndexKey = "n";
 constexpr const char* kChunkDataKey = "data";
 
+// The chunks cursor asks for batches of about this many bytes of chunks. Left to
+// itself a server may send a whole large file's chunks in one reply (tens of MiB,
+// held at once); a bounded batch keeps a download's memory to a few MiB while each
+// exchange still brings many chunks. Never more documents than a server's usual
+// first batch, so small chunks do not make a batch of thousands.
+constexpr std::int32_t kChunksBatchBytes = 4 << 20;
+constexpr std::int32_t kChunksBatchMaxDocuments = 101;
+
+std::int32_t chunks_batch_size(std::int32_t chunk_size) {
+  return std::clamp(kChunksBatchBytes / std::max(chunk_size, 1), 1, kChunksBatchMaxDocuments);
+}
+
 constexpr std::string_view kNegativeLength = "files collection document has a negative 'length'";
 constexpr std::string_view kChunkSizeNotPositive =
     "files collection document has a 'chunkSize' of 0 or less for a file with content";
@@ -98,10 +110,12 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   bson_append_iter(filter.get(), kChunkFilesIdKey, -1, &file_id);
   BSON_APPEND_INT32(sort.get(), kChunkIndexKey, 1);
 
+  const std::int32_t batch_size = chunks_batch_size(description->chunk_size);
   auto chunks = session.read<ChunksCursor>(*scope, [&](Attempt attempt) -> std::variant<ChunksCursor, AttemptFailure> {
     Bson options;
     bson_concat(options.get(), attempt.options);
     BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
+    BSON_APPEND_INT32(options.get(), "batchSize", batch_size);
 
     ChunksCursor opened;
     opened.collection.reset(mongoc_client_get_collection(attempt.client.get(), bucket.database().c_str(),

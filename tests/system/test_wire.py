@@ -124,7 +124,8 @@ def test_standalone_commands(start_vandrel, wire):
     files_query.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
     chunks_query = mock.receives()
     assert chunks_query.doc["find"] == "fs.chunks" and chunks_query.doc["filter"] == {"files_id": FILE_ID}
-    assert chunks_query.doc["sort"] == {"n": 1} and "batchSize" not in chunks_query.doc
+    assert chunks_query.doc["sort"] == {"n": 1}
+    assert chunks_query.doc["batchSize"] == 16  # about 4 MiB of 255 KiB chunks a batch
     chunks_query.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.chunks",
                                    "firstBatch": [{"files_id": FILE_ID, "n": 0, "data": bson.Binary(b"abc")}]}})
     record_query = mock.receives()
