@@ -1,0 +1,828 @@
+"""vandrel's benchmarks against its peer and the limits, in one run.
+
+Builds the world, starts the systems, checks that each answers correctly, runs
+every scenario in rounds (the systems taking turns within each round) and prints
+one table of medians, one of ratios and targets, and one of vandrel's memory.
+
+  vandrel    the release build, -cpucores 2
+  peer       Node.js on the official mongodb driver (bench/peers/server.js)
+  db limit   bench/dblimit: the same database work with no HTTP in front
+  nginx      the same bytes from local files: the HTTP limit
+
+The world is a fresh FerretDB (SQLite) holding 1,000 files of 4 KiB, one of 1 MiB
+and one of 64 MiB, all with md5, and the same bytes as local files for nginx. The
+small files are in one database and the two larger ones in another: FerretDB's
+SQLite backend does not use the files_id index, so every chunks query reads the
+whole fs.chunks collection, and with the 64 MiB file beside them each 4 KiB
+delivery would cost seconds of database time. Each GridFS server runs once per
+database.
+
+Two kinds of load:
+  duration   wrk for a fixed time (/ping, and nginx everywhere): the database, if
+             any, answers in milliseconds, so a few seconds hold thousands of
+             requests.
+  work       each of C connections makes K requests, all starting together, and
+             the round lasts until the last answer (files and revalidation on the
+             GridFS systems). FerretDB needs a large part of a second of CPU per
+             chunks query and seconds per 64 MiB, so a fixed-time window of a few
+             seconds would hold a fraction of one wave of requests and measure
+             where the wave stood when the clock ran out.
+
+bench/run sets up everything and calls this with /usr/bin/python3 (Debian's
+pymongo). Only loopback addresses are used; every load stops by itself. The
+BENCH_* variables below shorten a run while developing.
+"""
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import gridfs
+import pymongo
+
+BENCH = pathlib.Path(__file__).resolve().parent
+SMALL_DB = "bench_small"
+LARGE_DB = "bench_large"
+CONTENT_TYPE = "application/octet-stream"
+CACHE_CONTROL = "max-age=2629000, public"
+
+SMALL_COUNT = 1000
+SMALL_SIZE = 4 * 1024
+MEDIUM_SIZE = 1024 * 1024
+LARGE_SIZE = 64 * 1024 * 1024
+# pymongo's GridFS default.
+CHUNK_SIZE = 255 * 1024
+
+SECONDS = float(os.environ.get("BENCH_SECONDS", "8"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+WARMUP_SECONDS = float(os.environ.get("BENCH_WARMUP", "2"))
+# 32 downloads of 64 MiB take about a minute per system on this database; three
+# rounds of them would not fit the run's 15 minutes.
+LARGE32_ROUNDS = int(os.environ.get("BENCH_LARGE32_ROUNDS", "1"))
+# After a load, how long the servers get to close connections and free memory
+# before "RSS after" is read.
+SETTLE_SECONDS = 2.0
+# A load is over for the database when FerretDB uses less than this many cores...
+DB_IDLE_CORES = 0.1
+# ...and a wait for that lasts at most this long.
+DB_IDLE_WAIT = 30.0
+# No single round of work may take longer than this.
+WORK_CAP_SECONDS = 240.0
+WRK_THREADS = 2
+# vandrel's operation timeout in the benchmarks. Its default (10 s) bounds the
+# chunks query too, and FerretDB answers the first batch of 32 concurrent 64 MiB
+# files only after about a minute: the default would turn that load into errors.
+VANDREL_TIMEOUT = "5m"
+# The whole run must end within 15 minutes: past this, scenarios get one round,
+# and past the hard limit the remaining ones are not run.
+SOFT_BUDGET_SECONDS = 11 * 60
+HARD_BUDGET_SECONDS = 14 * 60
+
+# vandrel's memory budget: per concurrent download its read buffer, one chunk and
+# one server batch; plus this much for everything else.
+READ_BUFFER = 1024 * 1024
+MEMORY_SLACK = 256 * 1024
+# "Back near its idle size": RSS after the load within this much of RSS before any load.
+NEAR_IDLE = 4 * 1024 * 1024
+
+SYSTEMS = ["vandrel", "peer", "db limit", "nginx"]
+MiB = 1024 * 1024
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Scenario:
+    def __init__(self, name, label, connections, kind, op, unit, per_connection=0, rounds=None, warmup=True):
+        self.name = name                      # for BENCH_SCENARIOS
+        self.label = label
+        self.connections = connections
+        self.kind = kind                      # small, large, revalidate, ping
+        self.op = op                          # the db limit's operation
+        self.unit = unit                      # "req/s" or "MB/s"
+        self.per_connection = per_connection  # K of a work load; 0: a duration load
+        self.rounds = rounds or ROUNDS
+        self.warmup = warmup                  # False when the scenario before warmed the same servers
+        self.database = LARGE_DB if kind == "large" else SMALL_DB
+
+
+# The longest scenario goes last, so that a run short of time loses the fewest rounds.
+SCENARIOS = [
+    Scenario("small", "small files, 64 conn", 64, "small", "download", "req/s", per_connection=1),
+    Scenario("revalidate", "revalidation (304), 64 conn", 64, "revalidate", "count", "req/s", per_connection=2),
+    Scenario("ping", "/ping, 64 conn", 64, "ping", "ping", "req/s"),
+    Scenario("large4", "64 MiB file, 4 conn", 4, "large", "download", "MB/s", per_connection=1),
+    Scenario("large32", "64 MiB file, 32 conn", 32, "large", "download", "MB/s", per_connection=1,
+             rounds=LARGE32_ROUNDS, warmup=False),
+]
+
+
+def log(text):
+    print(f"bench: {text}", file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+# ---- processes: CPU and memory from /proc ----
+
+def cpu_seconds(pids):
+    """User plus system time of the given processes, all their threads."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / CLOCK_TICKS
+
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak_rss(pid):
+    # Writing 5 makes the process's VmHWM its current RSS.
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def wait_until_idle(pid):
+    """Waits until the database has finished the work of the last load."""
+    deadline = time.monotonic() + DB_IDLE_WAIT
+    while time.monotonic() < deadline:
+        before = cpu_seconds([pid])
+        time.sleep(0.5)
+        if (cpu_seconds([pid]) - before) / 0.5 < DB_IDLE_CORES:
+            return
+    log("the database was still busy after the last load")
+
+
+# ---- the world ----
+
+class File:
+    def __init__(self, file_id, name, md5, size, database):
+        self.id = file_id
+        self.name = name
+        self.md5 = md5
+        self.size = size
+        self.database = database
+
+    @property
+    def path(self):
+        return f"/{self.id}/{self.name}"
+
+    @property
+    def tag(self):
+        return f"{self.id}_{self.md5}"
+
+
+class World:
+    """FerretDB with the files in GridFS, and the same files under www/ for nginx."""
+
+    def __init__(self, root, ferretdb):
+        self.root = root
+        self.www = root / "www"
+        self.db_dir = root / "ferretdb"
+        self.db_dir.mkdir()
+        self.port = free_port()
+        self.uri = f"mongodb://127.0.0.1:{self.port}"
+        self.log = open(root / "ferretdb.log", "wb")
+        self.proc = subprocess.Popen(
+            [ferretdb, "--handler=sqlite", f"--sqlite-url=file:{self.db_dir}/",
+             f"--listen-addr=127.0.0.1:{self.port}", "--debug-addr=-", "--telemetry=disable",
+             f"--state-dir={self.db_dir}", "--log-level=warn"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        self.small = []
+        self.medium = None
+        self.large = None
+
+    def wait_ready(self):
+        client = pymongo.MongoClient(self.uri, serverSelectionTimeoutMS=500)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                client.admin.command("ping")
+                break
+            except pymongo.errors.PyMongoError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError("FerretDB did not answer a ping")
+                time.sleep(0.1)
+        client.close()
+
+    def fill(self):
+        client = pymongo.MongoClient(self.uri)
+        rng = random.Random(1)
+
+        def put(database, name, size):
+            data = rng.randbytes(size)
+            file_id = gridfs.GridFS(client[database]).put(data, filename=name, contentType=CONTENT_TYPE)
+            record = client[database]["fs.files"].find_one({"_id": file_id})
+            if record.get("md5") != hashlib.md5(data).hexdigest():
+                raise RuntimeError("GridFS stored no md5, or a wrong one")
+            folder = self.www / str(file_id)
+            folder.mkdir(parents=True)
+            (folder / name).write_bytes(data)
+            return File(str(file_id), name, record["md5"], size, database)
+
+        self.small = [put(SMALL_DB, f"small-{i:04d}.bin", SMALL_SIZE) for i in range(SMALL_COUNT)]
+        self.medium = put(LARGE_DB, "medium.bin", MEDIUM_SIZE)
+        self.large = put(LARGE_DB, "large.bin", LARGE_SIZE)
+        client.close()
+        # nginx's workers run as an unprivileged user: the tree must be readable.
+        for path in [self.root, self.www, *self.www.rglob("*")]:
+            path.chmod(0o755 if path.is_dir() else 0o644)
+
+    def nginx_tag(self, file):
+        """nginx's own entity tag: hex modification time and hex size."""
+        stat = (self.www / file.id / file.name).stat()
+        return f'"{int(stat.st_mtime):x}-{stat.st_size:x}"'
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
+class Targets:
+    """What the loads ask for: (path, headers) pairs, and the same as list files for wrk and dblimit."""
+
+    def __init__(self, world, folder):
+        self.folder = folder
+        self.requests = {
+            "small": [(f.path, {}) for f in world.small],
+            "large": [(world.large.path, {})],
+            "revalidate": [(f.path, {"If-None-Match": f.tag}) for f in world.small],
+            "revalidate-nginx": [(f.path, {"If-None-Match": world.nginx_tag(f)}) for f in world.small],
+            "ping": [("/ping", {})],
+        }
+        self.wrk_lists = {kind: self._write(f"{kind}.txt", [
+            path + ("\t" + headers["If-None-Match"] if headers else "") for path, headers in requests])
+            for kind, requests in self.requests.items()}
+        self.ids = {
+            "small": self._write("ids-small.txt", [f"{f.id} {f.md5}" for f in world.small]),
+            "large": self._write("ids-large.txt", [f"{world.large.id} {world.large.md5}"]),
+        }
+
+    def _write(self, name, lines):
+        path = self.folder / name
+        path.write_text("".join(line + "\n" for line in lines))
+        return str(path)
+
+    def kind_for(self, scenario, system):
+        return "revalidate-nginx" if system == "nginx" and scenario.kind == "revalidate" else scenario.kind
+
+
+# ---- the servers ----
+
+class Server:
+    def __init__(self, name, argv, port, log_path):
+        self.name = name
+        self.port = port
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT)
+        if not wait_for_port(port, self.proc):
+            raise RuntimeError(f"{name} did not start; see {log_path}")
+        self.pids = [self.proc.pid] + children(self.proc.pid)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
+NGINX_CONF = """\
+daemon off;
+master_process on;
+worker_processes 2;
+pid {root}/nginx.pid;
+error_log {root}/nginx-error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type {content_type};
+  client_body_temp_path {root}/nginx-body;
+  proxy_temp_path {root}/nginx-proxy;
+  fastcgi_temp_path {root}/nginx-fastcgi;
+  uwsgi_temp_path {root}/nginx-uwsgi;
+  scgi_temp_path {root}/nginx-scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    root {www};
+    add_header Cache-Control "{cache_control}";
+    location = /ping {{ default_type text/plain; return 200 "ack"; }}
+  }}
+}}
+"""
+
+
+def start_servers(args, world, root, systems):
+    """The servers by (system, database); nginx serves both databases' files."""
+    servers = {}
+    for database in (SMALL_DB, LARGE_DB):
+        if "vandrel" in systems:
+            port = free_port()
+            servers[("vandrel", database)] = Server(
+                "vandrel", [args.vandrel, "-database", database, "-uri", world.uri,
+                            "-listen", f"127.0.0.1:{port}", "-cpucores", "2", "-timeout", VANDREL_TIMEOUT],
+                port, root / f"vandrel-{database}.log")
+        if "peer" in systems:
+            port = free_port()
+            servers[("peer", database)] = Server(
+                "peer", ["node", str(BENCH / "peers" / "server.js"), world.uri, database, str(port)],
+                port, root / f"peer-{database}.log")
+    if "nginx" in systems:
+        port = free_port()
+        conf = root / "nginx.conf"
+        conf.write_text(NGINX_CONF.format(root=root, port=port, www=world.www, content_type=CONTENT_TYPE,
+                                          cache_control=CACHE_CONTROL))
+        nginx = Server("nginx", ["nginx", "-p", str(root), "-c", str(conf), "-e", str(root / "nginx-error.log")],
+                       port, root / "nginx.log")
+        servers[("nginx", SMALL_DB)] = servers[("nginx", LARGE_DB)] = nginx
+    return servers
+
+
+# ---- checks before any load: every system gives the right answers ----
+
+def fetch(port, path, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    connection.request("GET", path, headers=headers or {})
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return response.status, {k.lower(): v for k, v in response.getheaders()}, body
+
+
+def check(condition, what):
+    if not condition:
+        raise RuntimeError(f"check failed: {what}")
+
+
+def check_servers(world, servers, targets, args):
+    for (name, database), server in servers.items():
+        files = [world.small[0]] if database == SMALL_DB else [world.medium, world.large]
+        for file in files:
+            status, headers, body = fetch(server.port, file.path)
+            check(status == 200 and hashlib.md5(body).hexdigest() == file.md5, f"{name} delivers {file.path}")
+            if name != "nginx":
+                check(headers.get("etag") == file.tag, f"{name} ETag")
+                check(headers.get("content-md5") == file.md5, f"{name} Content-MD5")
+                check(headers.get("content-length") == str(file.size), f"{name} Content-Length")
+                check(headers.get("cache-control") == CACHE_CONTROL, f"{name} Cache-Control")
+                check(headers.get("content-type") == CONTENT_TYPE, f"{name} Content-Type")
+        if database == SMALL_DB:
+            file = world.small[1]
+            tag = world.nginx_tag(file) if name == "nginx" else file.tag
+            status, _, body = fetch(server.port, file.path, {"If-None-Match": tag})
+            check(status == 304 and body == b"", f"{name} answers 304 to a current tag")
+            status, _, body = fetch(server.port, "/ping")
+            check(status == 200 and body == b"ack", f"{name} answers /ping with ack")
+    if "db limit" in args.systems:
+        for op in ("count", "ping"):
+            result = run_dblimit(args, world, SMALL_DB, op, 1, 0.2, 0, targets.ids["small"])
+            check(result["ops"] > 0 and result["errors"] == 0, f"db limit {op}")
+
+
+# ---- the loads ----
+
+def run_wrk(port, list_file, connections, seconds, timeout):
+    # wrk takes whole seconds.
+    seconds = max(1, round(seconds))
+    argv = ["wrk", "-t", str(min(WRK_THREADS, connections)), "-c", str(connections), "-d", f"{seconds}s",
+            "--timeout", f"{round(timeout)}s", "-s", str(BENCH / "paths.lua"), f"http://127.0.0.1:{port}", "--", list_file]
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if done.returncode != 0 or not lines:
+        raise RuntimeError(f"wrk failed: {done.stdout}{done.stderr}")
+    r = json.loads(lines[-1])
+    errors = r["connect_errors"] + r["read_errors"] + r["write_errors"] + r["status_errors"] + r["timeouts"]
+    return {"requests": r["requests"], "bytes": r["bytes"], "seconds": r["duration_us"] / 1e6,
+            "p50_ms": r["p50_us"] / 1000, "p99_ms": r["p99_us"] / 1000, "errors": errors}
+
+
+def run_work(port, requests, connections, per_connection):
+    """Each connection makes `per_connection` requests; all start together and the
+    round ends with the last answer. Bodies are read and dropped."""
+    start = threading.Barrier(connections + 1)
+    results = [None] * connections
+
+    def connection(number):
+        rng = random.Random(number)
+        buffer = bytearray(1024 * 1024)
+        latencies, size, errors = [], 0, 0
+        client = http.client.HTTPConnection("127.0.0.1", port, timeout=WORK_CAP_SECONDS)
+        client.connect()
+        start.wait()
+        for _ in range(per_connection):
+            path, headers = rng.choice(requests)
+            began = time.monotonic()
+            try:
+                client.request("GET", path, headers=headers)
+                response = client.getresponse()
+                while n := response.readinto(buffer):
+                    size += n
+                if response.status in (200, 304):
+                    latencies.append(time.monotonic() - began)
+                else:
+                    errors += 1
+            except (OSError, http.client.HTTPException):
+                errors += 1
+                client.close()
+        client.close()
+        results[number] = (latencies, size, errors, time.monotonic())
+
+    threads = [threading.Thread(target=connection, args=(n,), daemon=True) for n in range(connections)]
+    for thread in threads:
+        thread.start()
+    start.wait()
+    began = time.monotonic()
+    for thread in threads:
+        thread.join(WORK_CAP_SECONDS + 10)
+    finished = [r for r in results if r is not None]
+    latencies = sorted(l for r in finished for l in r[0])
+    return {"requests": len(latencies), "bytes": sum(r[1] for r in finished),
+            "seconds": max((r[3] for r in finished), default=time.monotonic()) - began,
+            "p50_ms": percentile(latencies, 0.50) * 1000, "p99_ms": percentile(latencies, 0.99) * 1000,
+            "errors": sum(r[2] for r in finished) + (connections - len(finished)) * per_connection}
+
+
+def percentile(ordered, fraction):
+    if not ordered:
+        return float("nan")
+    rank = int(fraction * (len(ordered) - 1) + 0.5)
+    return ordered[min(rank, len(ordered) - 1)]
+
+
+def run_dblimit(args, world, database, op, threads, seconds, per_thread, ids):
+    argv = [args.dblimit, "--uri", world.uri, "--database", database, "--op", op,
+            "--threads", str(threads), "--seconds", str(seconds), "--per-thread", str(per_thread)]
+    if op != "ping":
+        argv += ["--ids", ids]
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 120)
+    if done.returncode != 0:
+        raise RuntimeError(f"dblimit failed: {done.stdout}{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def load(system, scenario, args, world, servers, targets, seconds):
+    """One load on one system; returns its raw figures. `seconds` is the length of
+    a duration load, or for a work load 0 for a full round and anything else for a
+    warm-up (one request on each of up to four connections)."""
+    kind = targets.kind_for(scenario, system)
+    warmup = seconds > 0 and scenario.per_connection > 0
+    connections = min(scenario.connections, 4) if warmup else scenario.connections
+    if system == "db limit":
+        ids = targets.ids["large" if scenario.kind == "large" else "small"]
+        if scenario.per_connection:
+            r = run_dblimit(args, world, scenario.database, scenario.op, connections, WORK_CAP_SECONDS,
+                            1 if warmup else scenario.per_connection, ids)
+        else:
+            r = run_dblimit(args, world, scenario.database, scenario.op, connections, seconds or SECONDS, 0, ids)
+        return {"requests": r["ops"], "bytes": r["bytes"], "seconds": r["seconds"], "p50_ms": r["p50_ms"],
+                "p99_ms": r["p99_ms"], "errors": r["errors"], "cpu": r["cpu_s"],
+                "rss_growth_kib": r["rss_peak_kib"] - r["rss_start_kib"]}
+    server = servers[(system, scenario.database)]
+    if system == "nginx" or not scenario.per_connection:
+        # nginx answers from local files at once: a duration load, like /ping.
+        length = seconds or SECONDS
+        timeout = WORK_CAP_SECONDS if scenario.kind == "large" else 10
+        return run_wrk(server.port, targets.wrk_lists[kind], scenario.connections, length, timeout)
+    return run_work(server.port, targets.requests[kind], connections, 1 if warmup else scenario.per_connection)
+
+
+def measure(system, scenario, args, world, servers, targets):
+    """One round on one system, with the CPU of its process(es) and of the database."""
+    db_pids = [world.proc.pid]
+    pids = [] if system == "db limit" else servers[(system, scenario.database)].pids
+    cpu_before, db_before = cpu_seconds(pids), cpu_seconds(db_pids)
+    result = load(system, scenario, args, world, servers, targets, 0)
+    if system != "db limit":
+        result["cpu"] = cpu_seconds(pids) - cpu_before
+    result["db_cpu"] = cpu_seconds(db_pids) - db_before
+    return result
+
+
+def figures(result, scenario):
+    """The figures of one round, in the scenario's units."""
+    seconds = result["seconds"]
+    if scenario.unit == "MB/s":
+        amount = result["bytes"] / 1e9           # CPU per GB
+        rate = result["bytes"] / 1e6 / seconds
+    else:
+        amount = result["requests"] / 1e4        # CPU per 10,000 requests
+        rate = result["requests"] / seconds
+    per = (lambda cpu: cpu / amount) if amount > 0 else (lambda cpu: float("nan"))
+    return {"rate": rate, "p50_ms": result["p50_ms"], "p99_ms": result["p99_ms"],
+            "cpu_per": per(result["cpu"]), "db_cpu_per": per(result["db_cpu"]),
+            "cores": result["cpu"] / seconds, "db_cores": result["db_cpu"] / seconds,
+            "errors": result["errors"], "seconds": seconds,
+            "rss_growth_mib": result.get("rss_growth_kib", float("nan")) / 1024}
+
+
+def median_figures(rounds):
+    return {key: statistics.median(r[key] for r in rounds) for key in rounds[0]}
+
+
+# ---- the run ----
+
+def run_scenario(scenario, systems, args, world, servers, targets, started):
+    vandrel = servers.get(("vandrel", scenario.database))
+    memory = None
+    if vandrel:
+        pid = vandrel.proc.pid
+        memory = {"before": memory_kib(pid, "VmRSS")}
+        reset_peak_rss(pid)
+        reset_peak_rss(world.proc.pid)
+    # A short load first, so that connection pools are full and the files are in
+    # the page cache; nginx's files are there since the checks.
+    if WARMUP_SECONDS > 0 and scenario.warmup:
+        for system in systems:
+            if system != "nginx":
+                load(system, scenario, args, world, servers, targets, WARMUP_SECONDS)
+                wait_until_idle(world.proc.pid)
+    rounds = {system: [] for system in systems}
+    planned = scenario.rounds if time.monotonic() - started < SOFT_BUDGET_SECONDS else 1
+    if planned < scenario.rounds:
+        log(f"{scenario.label}: time budget nearly spent, one round only")
+    for number in range(planned):
+        for system in systems:
+            result = measure(system, scenario, args, world, servers, targets)
+            rounds[system].append(figures(result, scenario))
+            f = rounds[system][-1]
+            log(f"{scenario.label} | {system} | round {number + 1}: {f['rate']:.1f} {scenario.unit} in "
+                f"{f['seconds']:.1f} s, p50 {f['p50_ms']:.1f} ms, p99 {f['p99_ms']:.1f} ms, "
+                f"server {f['cores']:.2f} cores, db {f['db_cores']:.2f} cores, errors {f['errors']}")
+            wait_until_idle(world.proc.pid)
+    if vandrel:
+        memory["peak"] = memory_kib(pid, "VmHWM")
+        memory["db_peak"] = memory_kib(world.proc.pid, "VmHWM")
+        time.sleep(SETTLE_SECONDS)
+        memory["after"] = memory_kib(pid, "VmRSS")
+    return {system: median_figures(r) for system, r in rounds.items() if r}, memory, planned
+
+
+def predicted_seconds(scenario, results):
+    """How long a scenario will take, from an earlier one of the same kind: a work
+    load's round grows with the requests it makes; a duration load takes its
+    duration. 0 when nothing earlier tells."""
+    if not scenario.per_connection:
+        return 0.0
+    for earlier, (by_system, _, _) in results:
+        if earlier.kind != scenario.kind or not earlier.per_connection:
+            continue
+        scale = (scenario.connections * scenario.per_connection) / (earlier.connections * earlier.per_connection)
+        work = sum(f["seconds"] * scale for system, f in by_system.items() if system != "nginx")
+        return scenario.rounds * (work + (SECONDS if "nginx" in by_system else 0))
+    return 0.0
+
+
+def memory_budget(scenario, batches):
+    """vandrel's allowed RSS growth in bytes for this scenario."""
+    if scenario.op != "download":
+        return MEMORY_SLACK
+    chunk = CHUNK_SIZE if scenario.kind == "large" else SMALL_SIZE
+    return scenario.connections * (READ_BUFFER + chunk + batches[scenario.kind]) + MEMORY_SLACK
+
+
+def fmt(value, digits=1):
+    if value != value:  # NaN
+        return "-"
+    if abs(value) >= 100:
+        return f"{value:,.0f}"
+    return f"{value:.{digits}f}"
+
+
+def render(results, machine, idle, batches):
+    lines = [
+        f"Machine: {machine['cpu']}, {machine['nproc']} cores, {machine['memory_gib']:.1f} GiB; load average "
+        f"{machine['load_before']} at the start, {machine['load_after']} at the end. Medians of the rounds shown; "
+        f"wrk loads {SECONDS:g} s.",
+        "",
+        "| scenario | system | load | rounds | rate | p50 ms | p99 ms | server CPU s | DB CPU s | server cores | "
+        "DB cores | errors |",
+        "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for scenario, (by_system, _, planned) in results:
+        per = "/GB" if scenario.unit == "MB/s" else "/10k"
+        for system, f in by_system.items():
+            if system == "nginx" or not scenario.per_connection:
+                how = f"wrk {SECONDS:g} s"
+            else:
+                how = f"{scenario.connections}×{scenario.per_connection} req"
+            lines.append(
+                f"| {scenario.label} | {system} | {how} | {planned} | {fmt(f['rate'])} {scenario.unit} | "
+                f"{fmt(f['p50_ms'])} | {fmt(f['p99_ms'])} | {fmt(f['cpu_per'], 2)}{per} | "
+                f"{fmt(f['db_cpu_per'], 2)}{per} | {fmt(f['cores'], 2)} | {fmt(f['db_cores'], 2)} | "
+                f"{fmt(f['errors'], 0)} |")
+    lines += [
+        "",
+        "rate: requests/s, or MB/s (10^6 bytes). Server CPU: user+sys of the front process(es) (vandrel; node; nginx "
+        "master and workers; for the db limit the tool itself, its client work) per GB or per 10,000 requests. "
+        "DB CPU: FerretDB's. Cores: CPU seconds per second of the load. `C×K req`: each of C connections makes K "
+        "requests, all starting together; the round lasts until the last answer.",
+        "",
+        "| scenario | vandrel / peer rate | vandrel / db limit rate | vandrel / nginx rate | p99 ms vandrel vs peer | "
+        "CPU vandrel / peer | targets |",
+        "|---|---:|---:|---:|---:|---:|---|",
+    ]
+    for scenario, (by_system, _, _) in results:
+        v, p, d, n = (by_system.get(s) for s in SYSTEMS)
+
+        def ratio(a, b, key):
+            return a[key] / b[key] if a and b and b[key] else float("nan")
+
+        targets = []
+        if scenario.kind == "large":
+            if v and d:
+                targets.append(f"MB/s ≥ 0.9× db limit: {'met' if ratio(v, d, 'rate') >= 0.9 else 'MISSED'}")
+            if v and p:
+                targets.append(f"CPU/GB ≤ 0.5× peer: {'met' if ratio(v, p, 'cpu_per') <= 0.5 else 'MISSED'}")
+        elif v and p:
+            targets.append(f"req/s ≥ 1.5× peer: {'met' if ratio(v, p, 'rate') >= 1.5 else 'MISSED'}")
+            targets.append(f"p99 ≤ peer: {'met' if v['p99_ms'] <= p['p99_ms'] else 'MISSED'}")
+        p99 = f"{fmt(v['p99_ms'])} vs {fmt(p['p99_ms'])}" if v and p else "-"
+        lines.append(f"| {scenario.label} | {fmt(ratio(v, p, 'rate'), 2)} | {fmt(ratio(v, d, 'rate'), 2)} | "
+                     f"{fmt(ratio(v, n, 'rate'), 3)} | {p99} | {fmt(ratio(v, p, 'cpu_per'), 2)} | "
+                     f"{'; '.join(targets)} |")
+    if idle:
+        lines += [
+            "",
+            f"vandrel's memory. Idle RSS, connected and before its first request: {idle[SMALL_DB] / 1024:.1f} MiB "
+            f"(small-file instance), {idle[LARGE_DB] / 1024:.1f} MiB (large-file instance). Largest server batch: "
+            f"{batches['small'] / 1024:.1f} KiB for a 4 KiB file, {batches['large'] / MiB:.1f} MiB for the 64 MiB "
+            f"file. Budget: per concurrent download 1 MiB read buffer + one chunk + one batch, plus 256 KiB. "
+            f"Before, peak and after span the whole scenario (warm-up and every round); the db limit tool's growth "
+            f"(peak less RSS once connected, median of rounds) is what the driver alone needs for the same load.",
+            "",
+            "| scenario | RSS before MiB | peak (VmHWM) MiB | growth MiB | budget MiB | db limit tool growth MiB | "
+            "RSS after MiB | FerretDB peak MiB | targets |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---|",
+        ]
+        for scenario, (by_system, memory, _) in results:
+            if memory is None:
+                continue
+            growth = (memory["peak"] - memory["before"]) * 1024
+            budget = memory_budget(scenario, batches)
+            near = (memory["after"] - idle[scenario.database]) * 1024 <= NEAR_IDLE
+            floor = by_system.get("db limit", {}).get("rss_growth_mib", float("nan"))
+            lines.append(f"| {scenario.label} | {memory['before'] / 1024:.1f} | {memory['peak'] / 1024:.1f} | "
+                         f"{growth / MiB:.1f} | {budget / MiB:.1f} | {fmt(floor)} | {memory['after'] / 1024:.1f} | "
+                         f"{memory['db_peak'] / 1024:,.0f} | "
+                         f"growth within budget: {'met' if growth <= budget else 'MISSED'}; back within "
+                         f"{NEAR_IDLE // MiB} MiB of idle: {'met' if near else 'MISSED'} |")
+    return "\n".join(lines) + "\n"
+
+
+def machine_facts():
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    total_kib = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                total_kib = int(line.split()[1])
+    return {"cpu": cpu, "nproc": os.cpu_count(), "memory_gib": total_kib / 1024 / 1024,
+            "load_before": f"{os.getloadavg()[0]:.2f}"}
+
+
+def probe_batches(args, world, targets):
+    """The largest reply FerretDB sends for a small file and for the 64 MiB file."""
+    batches = {}
+    for kind, database in (("small", SMALL_DB), ("large", LARGE_DB)):
+        ids = pathlib.Path(targets.ids[kind])
+        sample = ids.with_name(f"probe-{kind}.txt")
+        sample.write_text("".join(ids.read_text().splitlines(keepends=True)[:3]))
+        done = subprocess.run([args.dblimit, "--uri", world.uri, "--database", database, "--ids", str(sample),
+                               "--probe"], capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise RuntimeError(f"dblimit --probe failed: {done.stderr}")
+        sizes = json.loads(done.stdout)
+        batches[kind] = max(sizes["max_find_reply"], sizes["max_getmore_reply"])
+    return batches
+
+
+def main():
+    # A termination ends the run through the same clean-up as an error.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: terminated"))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vandrel", required=True)
+    parser.add_argument("--dblimit", required=True)
+    parser.add_argument("--ferretdb", required=True)
+    parser.add_argument("--out", required=True, help="folder for the table and the raw figures")
+    args = parser.parse_args()
+    started = time.monotonic()
+
+    chosen = os.environ.get("BENCH_SCENARIOS")
+    scenarios = [s for s in SCENARIOS if not chosen or s.name in chosen.split(",")]
+    args.systems = [s for s in SYSTEMS if s in os.environ.get("BENCH_SYSTEMS", ",".join(SYSTEMS)).split(",")]
+
+    machine = machine_facts()
+    root = pathlib.Path(tempfile.mkdtemp(prefix="vandrel-bench-"))
+    world = None
+    servers = {}
+    try:
+        world = World(root, args.ferretdb)
+        world.wait_ready()
+        log(f"writing {SMALL_COUNT} files of 4 KiB, one of 1 MiB and one of 64 MiB into GridFS")
+        world.fill()
+        (root / "lists").mkdir()
+        targets = Targets(world, root / "lists")
+        batches = probe_batches(args, world, targets)
+
+        log("starting vandrel, the peer and nginx; checking their answers")
+        servers = start_servers(args, world, root, args.systems)
+        # vandrel's idle size: connected, before its first request.
+        time.sleep(SETTLE_SECONDS)
+        idle = {db: memory_kib(servers[("vandrel", db)].proc.pid, "VmRSS")
+                for db in (SMALL_DB, LARGE_DB)} if "vandrel" in args.systems else None
+        check_servers(world, servers, targets, args)
+
+        results, skipped = [], []
+        for scenario in scenarios:
+            needed = predicted_seconds(scenario, results)
+            if time.monotonic() - started + needed > HARD_BUDGET_SECONDS:
+                log(f"{scenario.label}: not run, it would end past the time budget (about {needed:.0f} s)")
+                skipped.append(scenario)
+                continue
+            results.append((scenario, run_scenario(scenario, args.systems, args, world, servers, targets, started)))
+        machine["load_after"] = f"{os.getloadavg()[0]:.2f}"
+
+        table = render(results, machine, idle, batches)
+        if skipped:
+            table += "\nNot run, for lack of time: " + ", ".join(s.label for s in skipped) + ".\n"
+        out = pathlib.Path(args.out)
+        out.mkdir(parents=True, exist_ok=True)
+        (out / "last-run.md").write_text(table)
+        (out / "last-run.json").write_text(json.dumps(
+            {"machine": machine, "batches": batches, "idle_kib": idle,
+             "results": [{"scenario": s.label, "rounds": planned, "systems": r, "memory": m}
+                         for s, (r, m, planned) in results]}, indent=2))
+        print(table)
+        log(f"done in {time.monotonic() - started:.0f} s; the table is also in {out / 'last-run.md'}")
+    finally:
+        for server in set(servers.values()):
+            server.close()
+        if world:
+            world.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
