@@ -97,7 +97,9 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   auto description = decode_file_description(document->get());
   if (!description) return Error{std::string(kDecodeFilePrefix) + description.error().message};
   if (description->length == 0) {
-    return std::unique_ptr<DownloadStream>(new DownloadStream(std::move(*description), 0, std::nullopt));
+    std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), 0, std::nullopt));
+    stream->record_ = decode_file_record(document->get());
+    return stream;
   }
   if (!description->has_chunk_size) return error(kNoChunkSize);
   auto expected_chunks = expected_chunk_count(*description);
@@ -134,8 +136,10 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
     return opened;
   });
   if (!chunks) return chunks.error();
-  return std::unique_ptr<DownloadStream>(
+  std::unique_ptr<DownloadStream> stream(
       new DownloadStream(std::move(*description), *expected_chunks, std::move(chunks).value()));
+  stream->record_ = decode_file_record(document->get());
+  return stream;
 }
 
 DownloadStream::DownloadStream(FileDescription description, std::int32_t expected_chunks,

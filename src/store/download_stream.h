@@ -67,6 +67,10 @@ class DownloadStream {
 
   State state() const;
   const FileDescription& description() const { return description_; }
+  // The file record decoded from the same fs.files document that opening read, or
+  // the failure of that decoding. Taking it from here spares a second query and a
+  // second pooled client while this stream holds one.
+  const Result<gridfsFile>& record() const { return record_; }
   // The server's id of the chunks cursor: 0 before the query, and once the cursor
   // has reached its end or been closed. For diagnostics.
   std::int64_t server_cursor_id() const;
@@ -99,6 +103,7 @@ class DownloadStream {
   void release_cursor();
 
   FileDescription description_;
+  Result<gridfsFile> record_ = Error{"no file record"};
   std::int32_t expected_chunks_;
   // Kept wider than the chunk index so that counting past the last possible index
   // cannot overflow; such an index then matches no chunk.

@@ -115,7 +115,10 @@ void handlerFile(Response& response, Request& request) {
     response.set_status(404);
     return;
   }
-  auto record = store::find_file(**session, *request.scope, CONFIG->Database, *path_id);
+  // The record comes from the document that opening the stream read: a second find
+  // would need a second pooled client while the stream holds one, and requests
+  // holding one client each and waiting for another could stall one another.
+  const auto& record = (*stream)->record();
   if (!record) {
     (void)(*stream)->close();
     response.set_status(404);

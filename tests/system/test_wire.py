@@ -128,13 +128,11 @@ def test_standalone_commands(start_vandrel, wire):
     assert chunks_query.doc["batchSize"] == 16  # about 4 MiB of 255 KiB chunks a batch
     chunks_query.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.chunks",
                                    "firstBatch": [{"files_id": FILE_ID, "n": 0, "data": bson.Binary(b"abc")}]}})
-    record_query = mock.receives()
-    assert record_query.doc["find"] == "fs.files" and record_query.doc["singleBatch"] is True
-    assert record_query.doc["limit"] == 1 and isinstance(record_query.doc["limit"], bson.Int64)
-    record_query.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+    # The record is decoded from the document that the files query brought: no third query.
     thread.join()
     assert result["status"] == 200 and result["body"] == b"abc"
-    for command in (files_query, chunks_query, record_query):
+    assert result["headers"]["Etag"] == f"{FILE_ID}_{MD5}" and result["headers"]["Content-Type"] == "text/plain"
+    for command in (files_query, chunks_query):
         assert_common_fields(command.doc, "wire")
         assert_under_operation_timeout(command.doc)
         assert "$readPreference" not in command.doc
@@ -187,7 +185,6 @@ def test_failed_fetch_after_a_full_buffer_is_an_io_error(start_vandrel, wire):
     mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
     mock.receives().reply({"cursor": {"id": bson.Int64(42), "ns": "wire.fs.chunks",
                                       "firstBatch": [{"files_id": FILE_ID, "n": 0, "data": bson.Binary(b"x" * mib)}]}})
-    mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
     get_more = mock.receives()
     assert get_more.doc["getMore"] == 42 and "maxTimeMS" not in get_more.doc
     get_more.command_err(code=2, errmsg="injected failure")
