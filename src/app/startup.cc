@@ -75,12 +75,14 @@ void run(int argc, char** argv) {
 
   auto session = store::Session::connect(store::build_client_settings(flags::timeouts, flags::mongo_uri), *startup);
   if (!session) {
-    say("Can't connect to db: " + session.error().message);
-    end_abnormally(*startup, session.error().message);
+    const std::string failure = store::mask_password_in(session.error().message, flags::mongo_uri);
+    say("Can't connect to db: " + failure);
+    end_abnormally(*startup, failure);
   }
   if (auto pinged = (*session)->ping(*startup); !pinged) {
-    say("Can't ping MongoDB: " + pinged.error().message);
-    end_abnormally(*startup, pinged.error().message);
+    const std::string failure = store::mask_password_in(pinged.error().message, flags::mongo_uri);
+    say("Can't ping MongoDB: " + failure);
+    end_abnormally(*startup, failure);
   }
   say("Connected to: " + shown_uri + "\n");
 

@@ -3,6 +3,8 @@
 // driver's parse, then the program's settings wherever the connection string is silent.
 #include "store/client_settings.h"
 
+#include "store/driver.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -220,6 +222,7 @@ std::map<std::string, std::string> connection_string_options(std::string_view co
 }
 
 ClientSettings build_client_settings(int64_t timeout_ns, const std::string& connection_string) {
+  init_driver();  // parsing may log, and nothing of the driver's may reach the output
   ClientSettings settings;
   settings.connection_string = connection_string;
   settings.operation_timeout_ns = settings.socket_timeout_ns = settings.connect_timeout_ns = timeout_ns;
@@ -240,28 +243,79 @@ ClientSettings build_client_settings(int64_t timeout_ns, const std::string& conn
   return settings;
 }
 
+namespace {
+
+// Options whose values are secrets as much as the password is.
+constexpr std::array<std::string_view, 3> kSecretOptions = {
+    "tlscertificatekeyfilepassword", "sslclientcertificatekeypassword", "authmechanismproperties"};
+
+struct Span {
+  size_t at, size;
+};
+
+// Where the password stands: from the first ':' of the user information to the last
+// '@' of the string. This reads connection strings that the driver refuses too (any
+// scheme, one slash, a '?' or '@' inside the password), and errs towards hiding more:
+// an '@' among the options makes the mask reach up to it.
+std::optional<Span> password_span(std::string_view text) {
+  const size_t end = text.rfind('@');
+  if (end == std::string_view::npos) return std::nullopt;
+  size_t start = 0;
+  if (const size_t slashes = text.find("//"); slashes < end) {
+    start = slashes + 2;
+  } else if (const size_t colon = text.find(':'); colon < end && colon + 1 < text.size() && text[colon + 1] == '/') {
+    start = colon + 1;  // "scheme:/user:password@..."
+    while (start < end && text[start] == '/') ++start;
+  }
+  const size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > end) return std::nullopt;
+  return Span{colon + 1, end - colon - 1};
+}
+
+// The values of the secret options, where they stand among the options.
+std::vector<Span> secret_option_spans(std::string_view text) {
+  std::vector<Span> spans;
+  const auto password = password_span(text);
+  const size_t query = text.find('?', password ? password->at + password->size : 0);
+  if (query == std::string_view::npos) return spans;
+  for (size_t at = query + 1; at < text.size();) {
+    const size_t end = std::min(text.find('&', at), text.size());
+    const std::string_view pair = text.substr(at, end - at);
+    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
+      const std::string key = lower(pair.substr(0, eq));
+      if (std::find(kSecretOptions.begin(), kSecretOptions.end(), key) != kSecretOptions.end()) {
+        spans.push_back(Span{at + eq + 1, pair.size() - eq - 1});
+      }
+    }
+    at = end + 1;
+  }
+  return spans;
+}
+
+std::vector<Span> secret_spans(std::string_view text) {
+  std::vector<Span> spans = secret_option_spans(text);
+  if (auto password = password_span(text)) spans.push_back(*password);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.at > b.at; });
+  return spans;
+}
+
+}  // namespace
+
 std::string mask_password(std::string_view connection_string) {
-  auto parts = split(connection_string);
-  if (!parts) return std::string(connection_string);
-  const auto colon = parts->userinfo.find(':');
-  if (colon == std::string::npos) return std::string(connection_string);
-  const size_t scheme_size = parts->srv ? kSrvScheme.size() : kStandardScheme.size();
-  const size_t password_at = scheme_size + colon + 1;
-  const size_t password_size = parts->userinfo.size() - colon - 1;
   std::string masked(connection_string);
-  masked.replace(password_at, password_size, kPasswordMask);
+  // From the end backwards, so that each replacement leaves the earlier spans in place.
+  for (const Span& span : secret_spans(connection_string)) masked.replace(span.at, span.size, kPasswordMask);
   return masked;
 }
 
 std::string mask_password_in(std::string text, std::string_view connection_string) {
-  auto parts = split(connection_string);
-  if (!parts) return text;
-  const auto colon = parts->userinfo.find(':');
-  if (colon == std::string::npos) return text;
-  for (const std::string& password : {parts->userinfo.substr(colon + 1), unescape(parts->userinfo.substr(colon + 1))}) {
-    if (password.empty()) continue;
-    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + kPasswordMask.size())) {
-      text.replace(at, password.size(), kPasswordMask);
+  for (const Span& span : secret_spans(connection_string)) {
+    const std::string raw(connection_string.substr(span.at, span.size));
+    for (const std::string& secret : {raw, unescape(raw)}) {
+      if (secret.empty()) continue;
+      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kPasswordMask.size())) {
+        text.replace(at, secret.size(), kPasswordMask);
+      }
     }
   }
   return text;

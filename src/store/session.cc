@@ -7,8 +7,9 @@
 // time left as "maxTimeMS", so the server gives up when the operation would.
 #include "store/session.h"
 
+#include "store/driver.h"
+
 #include <cmath>
-#include <mutex>
 #include <thread>
 
 namespace vandrel::store {
@@ -23,18 +24,6 @@ constexpr std::string_view kDisconnected = "client is disconnected";
 // Server error codes after which a read may be tried again, and the texts of
 // "not primary" and "recovering" answers, by the published retryable-reads rules.
 constexpr uint32_t kRetryableCodes[] = {6, 7, 89, 91, 134, 189, 262, 9001, 10107, 11600, 11602, 13435, 13436};
-
-// The driver's messages go nowhere: standard output carries only the program's own
-// lines, and a failure that matters reaches its caller as a value.
-void discard_log(mongoc_log_level_t, const char*, const char*, void*) {}
-
-void init_driver() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mongoc_init();
-    mongoc_log_set_handler(discard_log, nullptr);
-  });
-}
 
 bool is_network_error(const bson_error_t& error) {
   return error.domain == MONGOC_ERROR_STREAM ||

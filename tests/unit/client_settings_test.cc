@@ -113,6 +113,14 @@ TEST(MaskPassword, HidesOnlyThePassword) {
       {"mongodb+srv://user:secret@cluster.example.com/", "mongodb+srv://user:xxxxx@cluster.example.com/"},
       {"mongodb://user:p@ss/w@h1,h2/?a=b", "mongodb://user:xxxxx@h1,h2/?a=b"},
       {"mongodb://user:@h", "mongodb://user:xxxxx@h"},
+      {"mongodb://reader:pa?ss@h:1", "mongodb://reader:xxxxx@h:1"},
+      {"MONGODB://reader:secret@h", "MONGODB://reader:xxxxx@h"},
+      {"mongodb:/reader:secret@h", "mongodb:/reader:xxxxx@h"},
+      {"reader:secret@h", "reader:xxxxx@h"},
+      {"mongodb://h/?tls=true&tlsCertificateKeyFilePassword=k3y&appName=a",
+       "mongodb://h/?tls=true&tlsCertificateKeyFilePassword=xxxxx&appName=a"},
+      {"mongodb://u:p@h/?authMechanism=MONGODB-AWS&AUTHMECHANISMPROPERTIES=AWS_SESSION_TOKEN:t0k",
+       "mongodb://u:xxxxx@h/?authMechanism=MONGODB-AWS&AUTHMECHANISMPROPERTIES=xxxxx"},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_password(c.uri), c.shown) << c.uri;
 }
