@@ -1,0 +1,481 @@
+"""Load and soak run of vandrel against a local FerretDB; see scripts/load-soak.
+
+Phases:
+  idle    vandrel started and warmed up (every kind of request once).
+  load    N concurrent connections for --load-seconds: half of them idle keep-alive
+          (a ping now and then, inside the server's 60 s idle wait), half downloading
+          files over kept connections, with pings, revalidations (304) and misses (404).
+  soak    --soak-seconds of mixed traffic on fewer connections, in --soak-rounds
+          rounds: downloads, pings, revalidations, misses, downloads dropped
+          halfway, malformed heads, HEAD.
+After the load and after each soak round every client connection is closed and the
+server is given a short while to settle; its resources must then be back near the
+idle level. Memory at rest is printed after each round, to show whether it levels off.
+
+vandrel's resources come from /proc: descriptors (split into HTTP connections,
+database connections and the rest), threads and resident memory. The database
+connections are a pool that never shrinks, so they are bounded by its size rather
+than compared with the idle count.
+"""
+import argparse
+import asyncio
+import collections
+import os
+import random
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pymongo
+from bson import Binary, ObjectId
+
+KIB = 1024
+MIB = 1024 * KIB
+RUN_BOUND = 570  # seconds; the wrapper kills the run at 600
+REQUEST_BOUND = 60.0  # no single request of the load may take longer
+IDLE_PING_EVERY = 40.0  # below the server's 60 s idle wait
+SETTLE_BOUND = 30.0
+POOL_SIZE = 100  # the driver's default maxPoolSize
+# How far "near idle" reaches after the load.
+THREAD_SLACK = 2
+OTHER_FD_SLACK = 2
+# Memory that stays after the load without being a leak: freed memory that the allocator
+# keeps for reuse (arenas, thread stacks), and the read buffer of each pooled database
+# connection, which the driver keeps at the size of the largest reply it has read (here
+# the largest file's batch, 4 MiB, rounded up to a power of two).
+ALLOCATOR_SLACK_KIB = 64 * KIB
+KEPT_PER_DB_CONNECTION_KIB = 8 * KIB
+
+CACHE = os.environ.get("VANDREL_CACHE", os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
+                                                      "vandrel"))
+FERRETDB = os.environ.get("FERRETDB_BIN", os.path.join(CACHE, "ferretdb-v1.24.2", "ferretdb"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, bound=30.0):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+# ---- vandrel's resources --------------------------------------------------------------
+
+def socket_ports():
+    """inode -> (local port, remote port) for every TCP socket of the machine."""
+    ports = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                for line in list(lines)[1:]:
+                    fields = line.split()
+                    ports[fields[9]] = (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16))
+        except FileNotFoundError:
+            pass
+    return ports
+
+
+class Sample:
+    def __init__(self, pid, http_port, db_port):
+        ports = socket_ports()
+        self.http = self.db = self.other = 0
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except FileNotFoundError:
+                continue
+            local, remote = ports.get(link[len("socket:["):-1], (0, 0)) if link.startswith("socket:[") else (0, 0)
+            if local == http_port and remote != 0:
+                self.http += 1
+            elif remote == db_port:
+                self.db += 1
+            else:
+                self.other += 1
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.split(":", 1) for line in status)
+        self.threads = int(fields["Threads"])
+        self.rss_kib = int(fields["VmRSS"].split()[0])
+
+    @property
+    def fds(self):
+        return self.http + self.db + self.other
+
+
+class Peak:
+    """The largest value of each resource among samples."""
+
+    def __init__(self):
+        self.http = self.db = self.other = self.threads = self.rss_kib = self.fds = 0
+
+    def add(self, sample):
+        for name in ("http", "db", "other", "threads", "rss_kib", "fds"):
+            setattr(self, name, max(getattr(self, name), getattr(sample, name)))
+
+
+async def sample_while(pid, http_port, db_port, peak, running, every):
+    """Samples until every client of the phase is done (`running` is cleared)."""
+    while running.is_set():
+        peak.add(Sample(pid, http_port, db_port))
+        await asyncio.sleep(every)
+
+
+def settle(pid, http_port, db_port, idle):
+    """Waits until the connections are gone and the threads are back, within a bound."""
+    deadline = time.monotonic() + SETTLE_BOUND
+    while True:
+        sample = Sample(pid, http_port, db_port)
+        if (sample.http == 0 and sample.threads <= idle.threads) or time.monotonic() > deadline:
+            return sample
+        time.sleep(0.5)
+
+
+# ---- HTTP over asyncio ------------------------------------------------------------------
+
+class Stats:
+    def __init__(self):
+        self.answers = collections.Counter()
+        self.failures = collections.Counter()
+        self.bytes = 0
+
+    def text(self):
+        answers = " ".join(f"{k}:{v}" for k, v in sorted(self.answers.items(), key=lambda item: str(item[0])))
+        failures = " ".join(f"{k}:{v}" for k, v in sorted(self.failures.items())) or "none"
+        return f"answers {answers}; body bytes {self.bytes}; client-side failures {failures}"
+
+
+async def exchange(reader, writer, request, expect_body=True):
+    """Sends one request and reads its answer; returns (status, fields, body)."""
+    writer.write(request)
+    await writer.drain()
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    fields = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            fields[name.strip().lower()] = value.strip()
+    length = int(fields.get("content-length", "0"))
+    body = await reader.readexactly(length) if expect_body and status != 304 else b""
+    return status, fields, body
+
+
+def get(path, fields=()):
+    extra = "".join(f"{name}: {value}\r\n" for name, value in fields)
+    return f"GET {path} HTTP/1.1\r\nHost: load\r\n{extra}\r\n".encode()
+
+
+class Files:
+    def __init__(self, ids, sizes, tags):
+        self.ids, self.sizes, self.tags = ids, sizes, tags
+
+
+async def one_request(reader, writer, files, rng, stats):
+    """One request of the mix over a kept connection; returns False when the connection
+    must be given up."""
+    roll = rng.random()
+    index = rng.randrange(len(files.ids))
+    if roll < 0.10:
+        status, _, body = await exchange(reader, writer, get("/ping"))
+        ok = status == 200 and body == b"ack"
+    elif roll < 0.30:
+        revalidation = get(f"/{files.ids[index]}/f", [("If-None-Match", files.tags[index])])
+        status, _, _ = await exchange(reader, writer, revalidation)
+        ok = status == 304
+    elif roll < 0.35:
+        status, _, _ = await exchange(reader, writer, get(f"/{ObjectId()}/missing"))
+        ok = status == 404
+    else:
+        status, _, body = await exchange(reader, writer, get(f"/{files.ids[index]}/f"))
+        ok = status == 200 and len(body) == files.sizes[index]
+        stats.bytes += len(body)
+    stats.answers[status] += 1
+    if not ok:
+        stats.failures[f"unexpected {status}"] += 1
+    return True
+
+
+async def downloader(port, files, stats, stop_at, seed):
+    rng = random.Random(seed)
+    while time.monotonic() < stop_at:
+        writer = None
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=4 * MIB)
+            for _ in range(rng.randint(1, 30)):
+                if time.monotonic() >= stop_at:
+                    break
+                await asyncio.wait_for(one_request(reader, writer, files, rng, stats), REQUEST_BOUND)
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError) as failure:
+            stats.failures[type(failure).__name__] += 1
+            await asyncio.sleep(0.1)
+        finally:
+            if writer is not None:
+                writer.close()
+
+
+async def idler(port, stats, stop_at):
+    writer = None
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        while True:
+            status, _, body = await asyncio.wait_for(exchange(reader, writer, get("/ping")), REQUEST_BOUND)
+            stats.answers[status] += 1
+            if body != b"ack":
+                stats.failures["ping without ack"] += 1
+            if time.monotonic() + IDLE_PING_EVERY >= stop_at:
+                await asyncio.sleep(max(0.0, stop_at - time.monotonic()))
+                return
+            await asyncio.sleep(IDLE_PING_EVERY)
+    except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as failure:
+        stats.failures["idle: " + type(failure).__name__] += 1
+    finally:
+        if writer is not None:
+            writer.close()
+
+
+MALFORMED_HEADS = [b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", b"GET /ping HTTP/1.1\r\n\r\n",
+                   b"GET /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+                   b"\x00\x01\x02\r\n\r\n", b"GET /ping HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 40000 + b"\r\n\r\n"]
+
+
+async def soak_client(port, files, stats, stop_at, seed):
+    """Mixed traffic: the request mix, plus dropped downloads, malformed heads and HEAD."""
+    rng = random.Random(seed)
+    while time.monotonic() < stop_at:
+        writer = None
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=4 * MIB)
+            roll = rng.random()
+            if roll < 0.05:  # a download dropped halfway
+                writer.write(get(f"/{files.ids[-1]}/big"))
+                await writer.drain()
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), REQUEST_BOUND)
+                if head.startswith(b"HTTP/1.1 200 "):
+                    await asyncio.wait_for(reader.readexactly(files.sizes[-1] // 2), REQUEST_BOUND)
+                    stats.answers["200 dropped"] += 1
+                else:
+                    stats.answers[int(head.split(b" ")[1])] += 1
+                    stats.failures["unexpected " + head.split(b" ")[1].decode()] += 1
+            elif roll < 0.10:  # a malformed head: the server refuses and closes
+                try:
+                    writer.write(rng.choice(MALFORMED_HEADS))
+                    await writer.drain()
+                    head = await asyncio.wait_for(reader.read(64 * KIB), REQUEST_BOUND)
+                except ConnectionResetError:  # the server closed before the head was all sent
+                    head = b""
+                stats.answers[int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else "closed"] += 1
+            elif roll < 0.12:
+                head_request = b"HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+                status, _, _ = await asyncio.wait_for(exchange(reader, writer, head_request, expect_body=False),
+                                                      REQUEST_BOUND)
+                stats.answers[status] += 1
+            else:
+                for _ in range(rng.randint(1, 10)):
+                    if time.monotonic() >= stop_at:
+                        break
+                    await asyncio.wait_for(one_request(reader, writer, files, rng, stats), REQUEST_BOUND)
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError) as failure:
+            stats.failures[type(failure).__name__] += 1
+            await asyncio.sleep(0.1)
+        finally:
+            if writer is not None:
+                writer.close()
+
+
+# ---- the run -------------------------------------------------------------------------------
+
+def start_ferretdb(directory, port):
+    log = open(os.path.join(directory, "ferretdb.log"), "ab")
+    proc = subprocess.Popen([FERRETDB, "--handler=sqlite", f"--sqlite-url=file:{directory}/",
+                             f"--listen-addr=127.0.0.1:{port}", "--debug-addr=-", "--telemetry=disable",
+                             f"--state-dir={directory}", "--log-level=error"], stdout=log, stderr=subprocess.STDOUT)
+    if not wait_for_port(port):
+        proc.kill()
+        sys.exit("FerretDB did not start")
+    return proc
+
+
+def write_files(uri, database):
+    """Files of one, a few and many chunks; the last one is the largest."""
+    db = pymongo.MongoClient(uri)[database]
+    rng = random.Random(1)
+    ids, sizes, tags = [], [], []
+    for size in (4 * KIB, 200 * KIB, 1 * MIB, 4 * MIB):
+        data = rng.randbytes(size)
+        file_id = ObjectId()
+        md5 = "%032x" % rng.getrandbits(128)
+        db.fs.files.insert_one({"_id": file_id, "length": size, "chunkSize": 261120, "md5": md5})
+        db.fs.chunks.insert_many([{"files_id": file_id, "n": n, "data": Binary(data[o:o + 261120])}
+                                  for n, o in enumerate(range(0, size, 261120))])
+        ids.append(str(file_id))
+        sizes.append(size)
+        tags.append(f"{file_id}_{md5}")
+    return Files(ids, sizes, tags)
+
+
+async def run_phase(pid, port, db_port, clients, seconds, every):
+    """Runs the clients (coroutines) while sampling vandrel every `every` seconds."""
+    peak, running = Peak(), asyncio.Event()
+    running.set()
+    sampler = asyncio.create_task(sample_while(pid, port, db_port, peak, running, every))
+    try:
+        await asyncio.wait_for(asyncio.gather(*clients), seconds + 2 * REQUEST_BOUND)
+    finally:
+        running.clear()
+        await sampler
+    return peak
+
+
+async def run_load(port, db_port, pid, files, connections, seconds):
+    stats = Stats()
+    stop_at = time.monotonic() + seconds
+    idle_half = connections // 2
+    clients = [idler(port, stats, stop_at) for _ in range(idle_half)]
+    clients += [downloader(port, files, stats, stop_at, seed) for seed in range(connections - idle_half)]
+    return stats, await run_phase(pid, port, db_port, clients, seconds, 1.0)
+
+
+async def run_soak(port, db_port, pid, files, clients, seconds, number):
+    stats = Stats()
+    stop_at = time.monotonic() + seconds
+    soakers = [soak_client(port, files, stats, stop_at, 1000 * (number + 1) + seed) for seed in range(clients)]
+    return stats, await run_phase(pid, port, db_port, soakers, seconds, 2.0)
+
+
+def warm_up(port, files):
+    async def once():
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=4 * MIB)
+        rng, stats = random.Random(0), Stats()
+        for _ in range(40):
+            await one_request(reader, writer, files, rng, stats)
+        writer.close()
+        return stats
+    return asyncio.run(once())
+
+
+def row(name, s):
+    return f"{name:<22}{s.fds:>8}{s.http:>8}{s.db:>8}{s.other:>8}{s.threads:>9}{s.rss_kib / 1024:>10.1f}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vandrel", required=True)
+    parser.add_argument("--connections", type=int, default=1000)
+    parser.add_argument("--load-seconds", type=float, default=60)
+    parser.add_argument("--soak-seconds", type=float, default=300)
+    parser.add_argument("--soak-clients", type=int, default=100)
+    parser.add_argument("--soak-rounds", type=int, default=5)
+    args = parser.parse_args()
+    # The wrapper's time limit ends the run with SIGTERM: stop vandrel and FerretDB too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("the run took too long"))
+    if args.soak_rounds < 1:
+        sys.exit("the soak needs a round at least")
+    if args.load_seconds + args.soak_seconds + 2 * REQUEST_BOUND + (args.soak_rounds + 1) * 5 > RUN_BOUND:
+        sys.exit(f"load and soak together must leave room within {RUN_BOUND} s")
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    needed = 2 * args.connections + 4 * POOL_SIZE
+    if soft < needed:
+        if hard != resource.RLIM_INFINITY and hard < needed:
+            sys.exit(f"the descriptor limit ({hard}) is below the {needed} that the run needs")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+
+    directory = tempfile.mkdtemp(prefix="vandrel-load-")
+    db_port, port = free_port(), free_port()
+    ferret = start_ferretdb(directory, db_port)
+    vandrel = None
+    try:
+        uri = f"mongodb://127.0.0.1:{db_port}"
+        files = write_files(uri, "load")
+        out = open(os.path.join(directory, "vandrel.out"), "wb")
+        err = open(os.path.join(directory, "vandrel.err"), "wb")
+        vandrel = subprocess.Popen([args.vandrel, "-database", "load", "-uri", uri, "-listen", f"127.0.0.1:{port}"],
+                                   stdout=out, stderr=err)
+        if not wait_for_port(port):
+            sys.exit("vandrel did not start")
+        pid = vandrel.pid
+
+        warm = warm_up(port, files)
+        time.sleep(1)
+        idle = Sample(pid, port, db_port)
+        print(f"idle after warm-up ({warm.text()})", flush=True)
+
+        started = time.monotonic()
+        load_stats, load_peak = asyncio.run(run_load(port, db_port, pid, files, args.connections, args.load_seconds))
+        print(f"load: {args.connections} connections, {time.monotonic() - started:.0f} s; {load_stats.text()}",
+              flush=True)
+        after_load = settle(pid, port, db_port, idle)
+
+        soak_peak, rests = Peak(), []
+        round_seconds = args.soak_seconds / args.soak_rounds
+        for number in range(args.soak_rounds):
+            started = time.monotonic()
+            stats, peak = asyncio.run(run_soak(port, db_port, pid, files, args.soak_clients, round_seconds, number))
+            rests.append(settle(pid, port, db_port, idle))
+            soak_peak.add(peak)
+            print(f"soak round {number + 1}: {args.soak_clients} clients, {time.monotonic() - started:.0f} s, "
+                  f"RSS peak {peak.rss_kib / KIB:.1f} MiB, at rest {rests[-1].rss_kib / KIB:.1f} MiB; {stats.text()}",
+                  flush=True)
+        after_soak = rests[-1]
+        alive = vandrel.poll() is None
+
+        print()
+        print(f"{'':<22}{'fds':>8}{'http':>8}{'db':>8}{'other':>8}{'threads':>9}{'RSS MiB':>10}")
+        for name, sample in [("idle", idle), ("load (peak)", load_peak), ("after load", after_load),
+                             ("soak (peak)", soak_peak), ("after soak", after_soak)]:
+            print(row(name, sample))
+        print()
+
+        checks = [
+            ("vandrel is alive", alive),
+            ("the load reached its connections", load_peak.http >= 0.9 * args.connections),
+            ("files were delivered", load_stats.answers[200] > 0),
+        ]
+        for name, sample in [("after load", after_load), ("after soak", after_soak)]:
+            checks += [
+                (f"{name}: no HTTP connection left", sample.http == 0),
+                (f"{name}: threads back to idle (+{THREAD_SLACK})", sample.threads <= idle.threads + THREAD_SLACK),
+                (f"{name}: other descriptors back to idle (+{OTHER_FD_SLACK})",
+                 sample.other <= idle.other + OTHER_FD_SLACK),
+                (f"{name}: database connections within the pool ({POOL_SIZE} + monitors)",
+                 sample.db <= POOL_SIZE + 2),
+                (f"{name}: RSS within idle + {ALLOCATOR_SLACK_KIB // KIB} MiB"
+                 f" + {KEPT_PER_DB_CONNECTION_KIB // KIB} MiB per pooled database connection opened since idle",
+                 sample.rss_kib <= idle.rss_kib + ALLOCATOR_SLACK_KIB
+                 + max(0, sample.db - idle.db) * KEPT_PER_DB_CONNECTION_KIB),
+            ]
+        checks.append(("soak: every round's rest back to idle threads, with no HTTP connection left",
+                       all(rest.http == 0 and rest.threads <= idle.threads + THREAD_SLACK for rest in rests)))
+        for name, ok in checks:
+            print(f"{'ok  ' if ok else 'FAIL'} {name}")
+        if not all(ok for _, ok in checks):
+            print(f"vandrel's output is kept in {directory}")
+            directory = None
+            return 1
+        return 0
+    finally:
+        if vandrel is not None and vandrel.poll() is None:
+            vandrel.kill()
+            vandrel.wait()
+        ferret.kill()
+        ferret.wait()
+        if directory:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
