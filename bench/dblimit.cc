@@ -7,7 +7,7 @@
 //
 //   download  the fs.files document by _id, then the chunks query exactly as
 //             vandrel's download stream sends it (find on fs.chunks {files_id},
-//             sorted {n: 1}, batches of about 4 MiB of chunks, then getMore),
+//             sorted {n: 1}, batches of about 2 MiB of chunks, then getMore),
 //             chunks discarded
 //   count     the revalidation count (aggregate $match {_id, md5}, $group n $sum 1)
 //   ping      {ping: 1} on admin
@@ -243,11 +243,11 @@ Outcome download(mongoc_client_t* client, const std::string& database, const Fil
   BSON_APPEND_OID(chunk_filter.get(), "files_id", &file.id);
   BSON_APPEND_INT32(sort.get(), "n", 1);
   BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
-  // The batch size that vandrel's download stream asks for: about 4 MiB of chunks,
+  // The batch size that vandrel's download stream asks for: about 2 MiB of chunks,
   // at most 101 of them.
   bson_iter_t chunk_size;
   const std::int32_t size = bson_iter_init_find(&chunk_size, document, "chunkSize") ? bson_iter_as_int64(&chunk_size) : 0;
-  BSON_APPEND_INT32(options.get(), "batchSize", std::clamp((4 << 20) / std::max(size, 1), 1, 101));
+  BSON_APPEND_INT32(options.get(), "batchSize", std::clamp((2 << 20) / std::max(size, 1), 1, 101));
   CursorHandle chunk_cursor(mongoc_collection_find_with_opts(chunks.get(), chunk_filter.get(), options.get(), nullptr));
   while (mongoc_cursor_next(chunk_cursor.get(), &document)) {
     bson_iter_t data;

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/memory_policy.h"
 #include "app/options.h"
 #include "app/parallelism.h"
 #include "common/config.h"
@@ -54,7 +53,6 @@ void say(std::string_view text) {
 void run(int argc, char** argv) {
   // A peer that closed its connection makes a write fail, never ends the process.
   std::signal(SIGPIPE, SIG_IGN);
-  set_memory_policy();
 
   static Config config;
   CONFIG = &config;

@@ -25,10 +25,11 @@ constexpr const char* kChunkDataKey = "data";
 
 // The chunks cursor asks for batches of about this many bytes of chunks. Left to
 // itself a server may send a whole large file's chunks in one reply (tens of MiB,
-// held at once); a bounded batch keeps a download's memory to a few MiB while each
-// exchange still brings many chunks. Never more documents than a server's usual
-// first batch, so small chunks do not make a batch of thousands.
-constexpr std::int32_t kChunksBatchBytes = 4 << 20;
+// held at once), and the driver keeps each pooled connection's read buffer at the
+// size of the largest reply it has read; a bounded batch keeps both to a few MiB
+// while each exchange still brings several chunks. Never more documents than a
+// server's usual first batch, so that small chunks do not make a batch of thousands.
+constexpr std::int32_t kChunksBatchBytes = 2 << 20;
 constexpr std::int32_t kChunksBatchMaxDocuments = 101;
 
 std::int32_t chunks_batch_size(std::int32_t chunk_size) {

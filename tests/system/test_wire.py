@@ -125,7 +125,7 @@ def test_standalone_commands(start_vandrel, wire):
     chunks_query = mock.receives()
     assert chunks_query.doc["find"] == "fs.chunks" and chunks_query.doc["filter"] == {"files_id": FILE_ID}
     assert chunks_query.doc["sort"] == {"n": 1}
-    assert chunks_query.doc["batchSize"] == 16  # about 4 MiB of 255 KiB chunks a batch
+    assert chunks_query.doc["batchSize"] == 8  # about 2 MiB of 255 KiB chunks a batch
     chunks_query.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.chunks",
                                    "firstBatch": [{"files_id": FILE_ID, "n": 0, "data": bson.Binary(b"abc")}]}})
     # The record is decoded from the document that the files query brought: no third query.
