@@ -52,6 +52,9 @@ import time
 import gridfs
 import pymongo
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
+
 BENCH = pathlib.Path(__file__).resolve().parent
 SMALL_DB = "bench_small"
 LARGE_DB = "bench_large"
@@ -232,27 +235,13 @@ class World:
         self.port = free_port()
         self.uri = f"mongodb://127.0.0.1:{self.port}"
         self.log = open(root / "ferretdb.log", "wb")
-        self.proc = subprocess.Popen(
-            [ferretdb, "--handler=sqlite", f"--sqlite-url=file:{self.db_dir}/",
-             f"--listen-addr=127.0.0.1:{self.port}", "--debug-addr=-", "--telemetry=disable",
-             f"--state-dir={self.db_dir}", "--log-level=warn"],
-            stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = ferretdb_server.start(ferretdb, self.db_dir, self.port, self.log)
         self.small = []
         self.medium = None
         self.large = None
 
     def wait_ready(self):
-        client = pymongo.MongoClient(self.uri, serverSelectionTimeoutMS=500)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                client.admin.command("ping")
-                break
-            except pymongo.errors.PyMongoError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise RuntimeError("FerretDB did not answer a ping")
-                time.sleep(0.1)
-        client.close()
+        ferretdb_server.wait_for_ping(self.uri, self.proc)
 
     def fill(self):
         client = pymongo.MongoClient(self.uri)

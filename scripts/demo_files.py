@@ -1,21 +1,17 @@
 """Writes a few demo files into GridFS and prints the URLs to try."""
 import sys
-import time
 
 import gridfs
 import pymongo
 
+import ferretdb
+
 uri, database, base = sys.argv[1:4]
-client = pymongo.MongoClient(uri, serverSelectionTimeoutMS=500)
-deadline = time.monotonic() + 30
-while True:
-    try:
-        client.admin.command("ping")
-        break
-    except pymongo.errors.PyMongoError:
-        if time.monotonic() > deadline:
-            sys.exit("the demo database did not start")
-        time.sleep(0.2)
+try:
+    ferretdb.wait_for_ping(uri)
+except RuntimeError as failure:
+    sys.exit(str(failure))
+client = pymongo.MongoClient(uri)
 
 bucket = gridfs.GridFS(client[database])
 files = [

@@ -9,6 +9,7 @@ import pathlib
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -17,6 +18,9 @@ import pymongo
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "scripts"))
+import ferretdb  # noqa: E402  (scripts/ferretdb.py)
+
 BUILD_DIR = pathlib.Path(os.environ.get("VANDREL_BUILD_DIR", REPO / "build"))
 CACHE = pathlib.Path(os.environ.get("VANDREL_CACHE",
                                     pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
@@ -59,22 +63,8 @@ class FerretDB:
 
     def start(self):
         log = open(os.path.join(self.dir, "ferretdb.log"), "ab")
-        self.proc = subprocess.Popen(
-            [str(FERRETDB), "--handler=sqlite", f"--sqlite-url=file:{self.dir}/",
-             f"--listen-addr=127.0.0.1:{self.port}", "--debug-addr=-", "--telemetry=disable",
-             f"--state-dir={self.dir}", "--log-level=warn"],
-            stdout=log, stderr=subprocess.STDOUT)
-        client = pymongo.MongoClient(self.uri, serverSelectionTimeoutMS=500)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                client.admin.command("ping")
-                break
-            except pymongo.errors.PyMongoError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise RuntimeError("FerretDB did not answer a ping")
-                time.sleep(0.1)
-        client.close()
+        self.proc = ferretdb.start(FERRETDB, self.dir, self.port, log)
+        ferretdb.wait_for_ping(self.uri, self.proc)
         self.client = pymongo.MongoClient(self.uri)
 
     def stop(self):
