@@ -17,6 +17,7 @@
 #include "common/config.h"
 #include "common/scope.h"
 #include "store/client_settings.h"
+#include "store/driver.h"
 #include "store/session.h"
 #include "web/service.h"
 
@@ -53,6 +54,7 @@ void say(std::string_view text) {
 void run(int argc, char** argv) {
   // A peer that closed its connection makes a write fail, never ends the process.
   std::signal(SIGPIPE, SIG_IGN);
+  store::init_driver();
 
   static Config config;
   CONFIG = &config;

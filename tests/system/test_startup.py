@@ -1,11 +1,13 @@
 """Start-up and shutdown of the real binary: messages, exit statuses, the start-up ping."""
+import pathlib
 import re
 import socket
+import subprocess
 import time
 
 import pytest
 
-from conftest import free_port
+from conftest import binary, free_port
 
 
 def finish(server, timeout):
@@ -26,6 +28,26 @@ def test_start_up_prints_three_lines_and_serves(ferret, start_vandrel, cores):
     lines = server.stdout().splitlines()
     assert lines == [f"using {cores} CPU cores", f"Connecting: {ferret.uri}...", f"Connected to: {ferret.uri}"]
     assert server.proc.poll() is None
+
+
+# The driver names its counters segment after the process; this program ends with
+# _exit or a signal, never through the driver's cleanup.
+def counters_segment(pid):
+    return pathlib.Path(f"/dev/shm/mongoc-{pid}")
+
+
+def test_the_server_keeps_no_counters_segment(vandrel):
+    assert vandrel.proc.poll() is None
+    assert not counters_segment(vandrel.proc.pid).exists()
+
+
+def test_a_counters_segment_left_by_an_earlier_process_is_not_reported_and_removed():
+    # The shell takes the segment name of its own pid, then becomes vandrel under that pid.
+    proc = subprocess.Popen(["sh", "-c", ': > "/dev/shm/mongoc-$$" && exec "$0"', binary("vandrel")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate(timeout=10)
+    assert (proc.returncode, out, err) == (255, "Error: You need to specify a database name!\n", "")
+    assert not counters_segment(proc.pid).exists()
 
 
 def test_unreachable_database_fails_the_start_up_ping(start_vandrel):
