@@ -41,7 +41,6 @@ import pathlib
 import random
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -54,6 +53,7 @@ import pymongo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
+from local_ports import free_port, wait_for_port  # noqa: E402
 
 BENCH = pathlib.Path(__file__).resolve().parent
 SMALL_DB = "bench_small"
@@ -132,25 +132,6 @@ SCENARIOS = [
 
 def log(text):
     print(f"bench: {text}", file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, proc, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 # ---- processes: CPU and memory from /proc ----

@@ -25,7 +25,6 @@ import random
 import resource
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -33,6 +32,9 @@ import time
 
 import pymongo
 from bson import Binary, ObjectId
+
+import ferretdb
+from local_ports import free_port, wait_for_port
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -54,23 +56,6 @@ KEPT_PER_DB_CONNECTION_KIB = 8 * KIB
 CACHE = os.environ.get("VANDREL_CACHE", os.path.join(os.environ.get("XDG_CACHE_HOME", os.path.expanduser("~/.cache")),
                                                       "vandrel"))
 FERRETDB = os.environ.get("FERRETDB_BIN", os.path.join(CACHE, "ferretdb-v1.24.2", "ferretdb"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, bound=30.0):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
 
 
 # ---- vandrel's resources --------------------------------------------------------------
@@ -209,22 +194,34 @@ async def one_request(reader, writer, files, rng, stats):
     return True
 
 
-async def downloader(port, files, stats, stop_at, seed):
+async def keep_connecting(port, stats, stop_at, seed, use):
+    """Opens connection after connection until `stop_at` and hands each to `use`
+    with this client's random source; a failure is counted and the next one follows."""
     rng = random.Random(seed)
     while time.monotonic() < stop_at:
         writer = None
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=4 * MIB)
-            for _ in range(rng.randint(1, 30)):
-                if time.monotonic() >= stop_at:
-                    break
-                await asyncio.wait_for(one_request(reader, writer, files, rng, stats), REQUEST_BOUND)
+            await use(reader, writer, rng)
         except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError) as failure:
             stats.failures[type(failure).__name__] += 1
             await asyncio.sleep(0.1)
         finally:
             if writer is not None:
                 writer.close()
+
+
+async def requests_in_a_row(reader, writer, files, rng, stats, stop_at, most):
+    for _ in range(rng.randint(1, most)):
+        if time.monotonic() >= stop_at:
+            break
+        await asyncio.wait_for(one_request(reader, writer, files, rng, stats), REQUEST_BOUND)
+
+
+async def downloader(port, files, stats, stop_at, seed):
+    async def use(reader, writer, rng):
+        await requests_in_a_row(reader, writer, files, rng, stats, stop_at, 30)
+    await keep_connecting(port, stats, stop_at, seed, use)
 
 
 async def idler(port, stats, stop_at):
@@ -254,58 +251,46 @@ MALFORMED_HEADS = [b"GET / HTTP/9.9\r\nHost: x\r\n\r\n", b"GET /ping HTTP/1.1\r\
 
 async def soak_client(port, files, stats, stop_at, seed):
     """Mixed traffic: the request mix, plus dropped downloads, malformed heads and HEAD."""
-    rng = random.Random(seed)
-    while time.monotonic() < stop_at:
-        writer = None
-        try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=4 * MIB)
-            roll = rng.random()
-            if roll < 0.05:  # a download dropped halfway
-                writer.write(get(f"/{files.ids[-1]}/big"))
-                await writer.drain()
-                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), REQUEST_BOUND)
-                if head.startswith(b"HTTP/1.1 200 "):
-                    await asyncio.wait_for(reader.readexactly(files.sizes[-1] // 2), REQUEST_BOUND)
-                    stats.answers["200 dropped"] += 1
-                else:
-                    stats.answers[int(head.split(b" ")[1])] += 1
-                    stats.failures["unexpected " + head.split(b" ")[1].decode()] += 1
-            elif roll < 0.10:  # a malformed head: the server refuses and closes
-                try:
-                    writer.write(rng.choice(MALFORMED_HEADS))
-                    await writer.drain()
-                    head = await asyncio.wait_for(reader.read(64 * KIB), REQUEST_BOUND)
-                except ConnectionResetError:  # the server closed before the head was all sent
-                    head = b""
-                stats.answers[int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else "closed"] += 1
-            elif roll < 0.12:
-                head_request = b"HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n"
-                status, _, _ = await asyncio.wait_for(exchange(reader, writer, head_request, expect_body=False),
-                                                      REQUEST_BOUND)
-                stats.answers[status] += 1
+    async def use(reader, writer, rng):
+        roll = rng.random()
+        if roll < 0.05:  # a download dropped halfway
+            writer.write(get(f"/{files.ids[-1]}/big"))
+            await writer.drain()
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), REQUEST_BOUND)
+            if head.startswith(b"HTTP/1.1 200 "):
+                await asyncio.wait_for(reader.readexactly(files.sizes[-1] // 2), REQUEST_BOUND)
+                stats.answers["200 dropped"] += 1
             else:
-                for _ in range(rng.randint(1, 10)):
-                    if time.monotonic() >= stop_at:
-                        break
-                    await asyncio.wait_for(one_request(reader, writer, files, rng, stats), REQUEST_BOUND)
-        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError) as failure:
-            stats.failures[type(failure).__name__] += 1
-            await asyncio.sleep(0.1)
-        finally:
-            if writer is not None:
-                writer.close()
+                stats.answers[int(head.split(b" ")[1])] += 1
+                stats.failures["unexpected " + head.split(b" ")[1].decode()] += 1
+        elif roll < 0.10:  # a malformed head: the server refuses and closes
+            try:
+                writer.write(rng.choice(MALFORMED_HEADS))
+                await writer.drain()
+                head = await asyncio.wait_for(reader.read(64 * KIB), REQUEST_BOUND)
+            except ConnectionResetError:  # the server closed before the head was all sent
+                head = b""
+            stats.answers[int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else "closed"] += 1
+        elif roll < 0.12:
+            head_request = b"HEAD /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+            status, _, _ = await asyncio.wait_for(exchange(reader, writer, head_request, expect_body=False),
+                                                  REQUEST_BOUND)
+            stats.answers[status] += 1
+        else:
+            await requests_in_a_row(reader, writer, files, rng, stats, stop_at, 10)
+    await keep_connecting(port, stats, stop_at, seed, use)
 
 
 # ---- the run -------------------------------------------------------------------------------
 
 def start_ferretdb(directory, port):
     log = open(os.path.join(directory, "ferretdb.log"), "ab")
-    proc = subprocess.Popen([FERRETDB, "--handler=sqlite", f"--sqlite-url=file:{directory}/",
-                             f"--listen-addr=127.0.0.1:{port}", "--debug-addr=-", "--telemetry=disable",
-                             f"--state-dir={directory}", "--log-level=error"], stdout=log, stderr=subprocess.STDOUT)
-    if not wait_for_port(port):
+    proc = ferretdb.start(FERRETDB, directory, port, log)
+    try:
+        ferretdb.wait_for_ping(f"mongodb://127.0.0.1:{port}", proc)
+    except RuntimeError as failure:
         proc.kill()
-        sys.exit("FerretDB did not start")
+        sys.exit(str(failure))
     return proc
 
 

@@ -20,6 +20,7 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "scripts"))
 import ferretdb  # noqa: E402  (scripts/ferretdb.py)
+from local_ports import free_port, wait_for_port  # noqa: E402  (scripts/local_ports.py)
 
 BUILD_DIR = pathlib.Path(os.environ.get("VANDREL_BUILD_DIR", REPO / "build"))
 CACHE = pathlib.Path(os.environ.get("VANDREL_CACHE",
@@ -32,23 +33,20 @@ SANITIZER_LOGS = [option.split("=", 1)[1]
                   for option in os.environ.get(variable, "").split(":") if option.startswith("log_path=")]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no Threads line")
 
 
-def wait_for_port(port, timeout=15.0, proc=None):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+def settled_threads(pid, idle, bound=15.0):
+    """The thread count once it is back at `idle` (or the last one seen after `bound`)."""
+    deadline = time.monotonic() + bound
+    while (count := threads_of(pid)) > idle and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return count
 
 
 class FerretDB:
@@ -151,7 +149,7 @@ def start_vandrel():
             args = (*args, "-listen", f"127.0.0.1:{port}")
         server = Vandrel(list(args), port)
         started.append(server)
-        if wait and not wait_for_port(port, proc=server.proc):
+        if wait and not wait_for_port(port, proc=server.proc, timeout=15.0):
             server.stop()
             pytest.fail(f"vandrel did not start: {server.stdout()} {server.stderr()}")
         return server

@@ -14,10 +14,12 @@ import os
 import random
 import socket
 import struct
-import time
 
 import pytest
-from bson import Binary, Int64, ObjectId
+from bson import Int64
+
+from conftest import settled_threads, threads_of
+from gridfs_docs import insert_file, split
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -32,16 +34,11 @@ ROUNDS = 2
 
 class Stored:
     def __init__(self, db, data, chunk_size, content_type):
-        self.id = ObjectId()
         self.data = data
         self.md5 = hashlib.md5(data).hexdigest()
-        db.fs.files.insert_one({"_id": self.id, "length": Int64(len(data)), "chunkSize": chunk_size,
-                                "uploadDate": datetime.datetime.now(datetime.timezone.utc),
-                                "md5": self.md5, "contentType": content_type})
-        chunks = [{"files_id": self.id, "n": n, "data": Binary(data[at:at + chunk_size])}
-                  for n, at in enumerate(range(0, len(data), chunk_size))]
-        for start in range(0, len(chunks), 16):
-            db.fs.chunks.insert_many(chunks[start:start + 16])
+        self.id = insert_file(db, {"length": Int64(len(data)), "chunkSize": chunk_size,
+                                   "uploadDate": datetime.datetime.now(datetime.timezone.utc),
+                                   "md5": self.md5, "contentType": content_type}, split(data, chunk_size))
 
     @property
     def tag(self):
@@ -101,22 +98,6 @@ class Connection:
         return status, answer_fields, body
 
 
-def threads_of(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise AssertionError("no Threads line")
-
-
-def settled_threads(pid, idle):
-    """The thread count once it is back at `idle`, or the last one seen after WAIT."""
-    deadline = time.monotonic() + WAIT
-    while (count := threads_of(pid)) > idle and time.monotonic() < deadline:
-        time.sleep(0.2)
-    return count
-
-
 def idle_threads(server, files):
     """The server's thread count at rest, once one of each request has been served
     (so that the close watch and the driver's pool have started): the count while
@@ -127,7 +108,7 @@ def idle_threads(server, files):
     connection.ask(files[-1].path, [("If-None-Match", files[-1].tag)])
     busy = threads_of(server.proc.pid)
     connection.close()
-    return settled_threads(server.proc.pid, busy - 1)
+    return settled_threads(server.proc.pid, busy - 1, WAIT)
 
 
 def assert_still_serving(server, files, idle):
@@ -137,7 +118,7 @@ def assert_still_serving(server, files, idle):
     assert (status, fields["Etag"], body) == (200, files[0].tag, files[0].data)
     connection.close()
     assert server.proc.poll() is None
-    assert settled_threads(server.proc.pid, idle) == idle
+    assert settled_threads(server.proc.pid, idle, WAIT) == idle
 
 
 # ---- many kept connections at once --------------------------------------------------

@@ -13,12 +13,13 @@ import threading
 import time
 
 import pytest
-from bson import Binary, Int64, ObjectId
+from bson import Binary, Int64
+
+from gridfs_docs import DEFAULT_CHUNK, insert_file, put, split
 
 KIB = 1024
 MIB = 1024 * KIB
 READ_BUFFER = MIB  # the file handler reads the file in pieces of this size
-DEFAULT_CHUNK = 261120
 # FerretDB sends 101 chunks in the first batch of the chunks query; a stop of the
 # database must come before the server asks for the next batch.
 FIRST_BATCH_CHUNKS = 101
@@ -33,26 +34,6 @@ RSS_BOUND_KIB = 64 * KIB
 
 def content(size, seed=0):
     return random.Random(seed).randbytes(size)
-
-
-def insert_file(db, fields, chunks):
-    """One fs.files document and its chunk documents exactly as given; returns the id."""
-    doc = {"_id": ObjectId(), **fields}
-    db.fs.files.insert_one(doc)
-    docs = [{"files_id": doc["_id"], **chunk} for chunk in chunks]
-    for start in range(0, len(docs), 16):
-        db.fs.chunks.insert_many(docs[start:start + 16], ordered=True)
-    return doc["_id"]
-
-
-def split(data, chunk_size):
-    return [{"n": i, "data": Binary(data[o:o + chunk_size])} for i, o in enumerate(range(0, len(data), chunk_size))]
-
-
-def put(db, data, chunk_size, **fields):
-    """A well-formed file."""
-    return insert_file(db, {"length": len(data), "chunkSize": chunk_size, "md5": "d" * 32, **fields},
-                       split(data, chunk_size))
 
 
 # ---- HTTP ----------------------------------------------------------------------

@@ -15,7 +15,9 @@ import threading
 import time
 
 import pytest
-from bson import Binary, ObjectId
+
+from conftest import settled_threads, threads_of
+from gridfs_docs import put
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -26,32 +28,6 @@ ANSWER_BOUND = 10.0
 
 
 # ---- files and processes ---------------------------------------------------------
-
-def put(db, data, chunk_size=261120):
-    file_id = ObjectId()
-    db.fs.files.insert_one({"_id": file_id, "length": len(data), "chunkSize": chunk_size, "md5": "d" * 32})
-    chunks = [{"files_id": file_id, "n": i, "data": Binary(data[o:o + chunk_size])}
-              for i, o in enumerate(range(0, len(data), chunk_size))]
-    for start in range(0, len(chunks), 16):
-        db.fs.chunks.insert_many(chunks[start:start + 16])
-    return file_id
-
-
-def threads_of(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise AssertionError("no Threads line")
-
-
-def settled_threads(pid, idle, bound=15.0):
-    """The thread count once it is back at `idle` (or the last one seen after `bound`)."""
-    deadline = time.monotonic() + bound
-    while (count := threads_of(pid)) > idle and time.monotonic() < deadline:
-        time.sleep(0.2)
-    return count
-
 
 def server_holds_connection(pid, server_port, client_port):
     """Whether the server still has a descriptor for the connection from `client_port`."""

@@ -7,19 +7,17 @@ line per outcome; texts are written with bytes above 0x7f as \\u00XX, so encodin
 decoded text as Latin-1 gives its exact bytes back.
 """
 import json
-import os
 import subprocess
 import tempfile
 
-import bson
 import pymongo
 import pytest
 from bson import Binary, Int64, ObjectId
 
 from conftest import binary
+from gridfs_docs import DEFAULT_CHUNK, insert_file, put, split
 
 MIB = 1024 * 1024
-DEFAULT_CHUNK = 261120
 PROBE_TIMEOUT = 60
 FIRST_BATCH = 101  # documents in the first batch of a find without a batch size
 
@@ -42,26 +40,6 @@ TOO_MANY_CHUNKS = "file has more chunks than a chunk index can count"
 def content(size, seed=0):
     """Bytes that differ from chunk to chunk, so misplaced bytes show."""
     return bytes((i * 31 + seed + i // 997) % 251 for i in range(size))
-
-
-def insert_file(db, fields, chunks):
-    """Inserts one fs.files document and its chunk documents as given; returns the id."""
-    doc = {"_id": ObjectId(), **fields}
-    db.fs.files.insert_one(doc)
-    docs = [{"files_id": doc["_id"], **c} for c in chunks]
-    if docs:
-        db.fs.chunks.insert_many(docs, ordered=True)
-    return doc["_id"]
-
-
-def split(data, chunk_size):
-    return [{"n": i, "data": Binary(data[o:o + chunk_size])} for i, o in enumerate(range(0, len(data), chunk_size))]
-
-
-def put(db, data, chunk_size, **fields):
-    """A well-formed file: length, chunkSize and every chunk in place."""
-    return insert_file(db, {"length": len(data), "chunkSize": chunk_size, "md5": "d" * 32, **fields},
-                       split(data, chunk_size))
 
 
 # ---- running the probe ---------------------------------------------------------

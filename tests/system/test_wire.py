@@ -11,7 +11,7 @@ import bson
 import pytest
 from mockupdb import MockupDB
 
-from conftest import free_port
+from conftest import wait_for_port
 
 FILE_ID = bson.ObjectId("5f1d7a2b9c8e4f0012345678")
 MD5 = "900150983cd24fb0d6963f7d28e17f72"
@@ -69,7 +69,6 @@ def get_in_background(server, path, headers=None):
     result = {}
 
     def run():
-        from conftest import wait_for_port
         wait_for_port(server.port, proc=server.proc)
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=15)
         conn.request("GET", path, headers=headers or {})
