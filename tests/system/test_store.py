@@ -95,6 +95,16 @@ class Held:
         self.proc.communicate("\n", timeout=PROBE_TIMEOUT)
         assert self.proc.returncode == 0
 
+    def close_counting(self, ferret):
+        """Lets the stream close and the probe end; returns the server's command totals
+        from just before the close and just after it."""
+        before = command_totals(ferret)
+        self.go_on()
+        assert self.until("close") == {"op": "close", "ok": True}
+        after = command_totals(ferret)
+        self.finish()
+        return before, after
+
 
 def command_totals(ferret):
     """How many commands of each name the server has run so far."""
@@ -298,11 +308,7 @@ def test_closing_before_the_last_batch_kills_the_server_cursor(ferret, fresh_db)
     # The server holds the cursor: another connection can take a document from it.
     fresh_db.command("getMore", Int64(cursor_id), collection="fs.chunks", batchSize=1)
 
-    before = command_totals(ferret)
-    held.go_on()
-    assert held.until("close") == {"op": "close", "ok": True}
-    after = command_totals(ferret)
-    held.finish()
+    before, after = held.close_counting(ferret)
 
     assert delta(before, after, "killCursors") == 1
     with pytest.raises(pymongo.errors.OperationFailure) as failure:
@@ -317,11 +323,7 @@ def test_closing_when_the_server_holds_no_cursor_sends_nothing(ferret, fresh_db,
     held = Held(ferret, fresh_db, file_id, 1000, reads_first)
     assert held.until("cursor")["id"] == 0
 
-    before = command_totals(ferret)
-    held.go_on()
-    assert held.until("close") == {"op": "close", "ok": True}
-    after = command_totals(ferret)
-    held.finish()
+    before, after = held.close_counting(ferret)
 
     assert delta(before, after, "killCursors") == 0
     assert delta(before, after, "getMore") == 0
@@ -337,11 +339,7 @@ def test_a_failed_fetch_ends_the_stream_after_the_bytes_already_read(ferret, fre
     killed = fresh_db.command("killCursors", "fs.chunks", cursors=[Int64(cursor_id)])
     assert killed["cursorsKilled"] == [cursor_id]
 
-    before = command_totals(ferret)
-    held.go_on()
-    assert held.until("close") == {"op": "close", "ok": True}
-    after = command_totals(ferret)
-    held.finish()
+    before, after = held.close_counting(ferret)
 
     after_kill = reads([l for l in held.lines if l["op"] == "read"][50:])
     # The rest of the first batch (the server's default of 101 documents) still comes,
