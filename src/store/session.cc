@@ -186,7 +186,8 @@ Status Session::disconnect(const Scope& scope) {
     (void)pool_.release();
     return {};
   }
-  pool_.reset();  // ends the server sessions ("endSessions") and closes every connection
+  end_session_ids(scope);
+  pool_.reset();  // ends the driver's server sessions ("endSessions") and closes every connection
   return {};
 }
 

@@ -1,8 +1,9 @@
 // The database session: the one connected MongoDB client of the process.
 //
 // A Session owns the driver's client pool. Every operation takes a client from the
-// pool for its own length and gives it back; a download stream keeps its client
-// while its chunks cursor lives. Any number of threads may use a Session at once.
+// pool for its own length and gives it back; a download stream's chunks cursor
+// takes one for each of its commands only, and carries a logical session id of its
+// own between them. Any number of threads may use a Session at once.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -19,6 +20,7 @@
 #include "common/scope.h"
 #include "store/client_settings.h"
 #include "store/mongo_handles.h"
+#include "store/session_ids.h"
 #include "store/topology.h"
 
 namespace vandrel::store {
@@ -39,6 +41,32 @@ struct AttemptFailure {
 
 // Builds an AttemptFailure from the driver's error (and the server's reply, if any).
 AttemptFailure attempt_failure(const bson_error_t& error, const bson_t* reply = nullptr);
+
+// The server an attempt runs on, and the "maxTimeMS" it must carry (none when the
+// operation has no operation timeout), read from its options; for commands that
+// are built whole rather than given options.
+std::uint32_t attempt_server_id(const Attempt& attempt);
+std::optional<std::int64_t> attempt_max_time_ms(const Attempt& attempt);
+
+// Whether the driver's error is a failure of the connection (a socket timeout
+// included), after which the server's state is unknown.
+bool is_network_failure(const bson_error_t& error);
+
+// Why a command sent to one given server failed.
+struct ServerCommandFailure {
+  Error error;
+  // The command was sent: a client was had within the deadline. Otherwise nothing
+  // reached the server and whatever it holds is as it was.
+  bool sent = false;
+  // The command may not have reached the server, or its answer was lost: the
+  // connection failed, or the server is no longer known. The logical session id
+  // that it carried must not be reused.
+  bool network = false;
+  // The server's error code; 0 when the server gave no answer.
+  std::uint32_t code = 0;
+  // A retry on a freshly chosen server may succeed, by the retryable-reads rules.
+  bool retryable = false;
+};
 
 class Session {
  public:
@@ -66,6 +94,18 @@ class Session {
   template <class T, class F>
   Result<T> read(const Scope& scope, F&& attempt);
 
+  // Sends `command` as it stands (with the logical session id it carries) to the
+  // server `server_id`, through a client taken from the pool for this command alone
+  // and given back before this returns. The operation timeout (or the scope's
+  // deadline) bounds the wait for a client, the socket timeout the exchange; the
+  // command gets no "maxTimeMS" of the session's own and is never retried. `reply`
+  // must be empty; it receives the server's answer, also when that is an error.
+  std::optional<ServerCommandFailure> run_on_server(const Scope& scope, std::uint32_t server_id,
+                                                    const char* database, const bson_t* command, Bson& reply);
+
+  // The pool of logical session ids for cursors that carry their own.
+  SessionIdPool& session_ids() { return session_ids_; }
+
   const ClientSettings& settings() const { return settings_; }
 
  private:
@@ -92,12 +132,16 @@ class Session {
   Error selection_failure(std::string_view cause) const;
   bool may_retry(const Scope& scope, const Deadline& deadline, int tries) const;
   static void on_client_returned(void* session);
+  // Sends "endSessions" for the ids of the session id pool, within the scope, on a
+  // client taken straight from the pool (the session is already marked disconnected).
+  void end_session_ids(const Scope& scope);
 
   ClientSettings settings_;
   std::unique_ptr<Topology> topology_;  // outlives the pool, whose monitors report to it
   PoolHandle pool_;
   std::atomic<int> clients_out_{0};
   std::atomic<bool> disconnected_{false};
+  SessionIdPool session_ids_;
 };
 
 template <class T, class F>
