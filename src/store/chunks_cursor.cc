@@ -50,44 +50,55 @@ Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, const
 
   struct Opened {
     std::unique_ptr<Bson> reply;
+    mongoc_client_t* client = nullptr;
+    ClientSessionHandle client_session;
     std::uint32_t server_id = 0;
   };
-  SessionIdLease session_id(session.session_ids());
   // The cursor's work belongs to no request: no deadline but the operation timeout.
   const Scope::Ptr scope = Scope::root();
   auto opened = session.read<Opened>(*scope, [&](Attempt attempt) -> std::variant<Opened, AttemptFailure> {
-    Bson command;
+    Bson command, options;
     BSON_APPEND_UTF8(command.get(), "find", query.collection.c_str());
     BSON_APPEND_DOCUMENT(command.get(), "filter", filter.get());
     BSON_APPEND_DOCUMENT(command.get(), "sort", sort.get());
     BSON_APPEND_INT32(command.get(), "batchSize", query.batch_size);
-    if (const auto max_time_ms = attempt_max_time_ms(attempt)) BSON_APPEND_INT64(command.get(), "maxTimeMS", *max_time_ms);
-    append_session_id(command.get(), session_id.id());
 
-    Opened result{std::make_unique<Bson>(), attempt_server_id(attempt)};
     bson_error_t failure;
-    if (mongoc_client_command_simple_with_server_id(attempt.client.get(), query.database.c_str(), command.get(),
-                                                    mongoc_client_get_read_prefs(attempt.client.get()),
-                                                    result.server_id, result.reply->get(), &failure)) {
+    SessionOptsHandle session_options(mongoc_session_opts_new());
+    // Reads of one cursor need no causal order of their own.
+    mongoc_session_opts_set_causal_consistency(session_options.get(), false);
+    Opened result{std::make_unique<Bson>(), attempt.client.get(),
+                  ClientSessionHandle(mongoc_client_start_session(attempt.client.get(), session_options.get(), &failure)),
+                  attempt_server_id(attempt)};
+    if (!result.client_session) return AttemptFailure{Error{failure.message}};
+    // The options carry "serverId" and, under the operation timeout, "maxTimeMS".
+    bson_concat(options.get(), attempt.options);
+    if (!mongoc_client_session_append(result.client_session.get(), options.get(), &failure)) {
+      return AttemptFailure{Error{failure.message}};
+    }
+    if (mongoc_client_command_with_opts(attempt.client.get(), query.database.c_str(), command.get(),
+                                        mongoc_client_get_read_prefs(attempt.client.get()), options.get(),
+                                        result.reply->get(), &failure)) {
       return result;
     }
-    if (is_network_failure(failure)) {
-      // The server may hold state for this id: a retry takes another.
-      session_id.drop();
-      session_id = SessionIdLease(session.session_ids());
-    }
+    // The explicit session ends here, while this attempt still holds its client.
     return attempt_failure(failure, result.reply->get());
   });
   if (!opened) return opened.error();
 
-  std::unique_ptr<ChunksCursor> cursor(new ChunksCursor(session, query, opened->server_id, std::move(session_id)));
+  std::unique_ptr<ChunksCursor> cursor(new ChunksCursor(session, query, opened->client,
+                                                        std::move(opened->client_session), opened->server_id));
   if (Status taken = cursor->take_batch(std::move(opened->reply), kFirstBatch); !taken) return taken.error();
   return cursor;
 }
 
-ChunksCursor::ChunksCursor(Session& session, const ChunksQuery& query, std::uint32_t server_id,
-                           SessionIdLease session_id)
-    : session_(&session), query_(&query), server_id_(server_id), session_id_(std::move(session_id)) {}
+ChunksCursor::ChunksCursor(Session& session, const ChunksQuery& query, mongoc_client_t* client,
+                           ClientSessionHandle client_session, std::uint32_t server_id)
+    : session_(&session),
+      query_(&query),
+      client_(client),
+      client_session_(std::move(client_session)),
+      server_id_(server_id) {}
 
 ChunksCursor::~ChunksCursor() { close(); }
 
@@ -101,7 +112,7 @@ Status ChunksCursor::take_batch(std::unique_ptr<Bson> reply, const char* batch_k
     return error(kNoCursorId);
   }
   id_ = bson_iter_as_int64(&field);
-  if (id_ == 0) end_session_id_use();
+  if (id_ == 0) end_client_session();
   if (!bson_iter_recurse(&cursor, &field) || !bson_iter_find(&field, batch_key) || !BSON_ITER_HOLDS_ARRAY(&field) ||
       !bson_iter_recurse(&field, &batch_)) {
     return error(kNoBatch);
@@ -140,10 +151,10 @@ Status ChunksCursor::get_more(std::optional<CursorFailure>& failure) {
   BSON_APPEND_INT64(command.get(), "getMore", id_);
   BSON_APPEND_UTF8(command.get(), "collection", query_->collection.c_str());
   BSON_APPEND_INT32(command.get(), "batchSize", query_->batch_size);
-  append_session_id(command.get(), session_id_.id());
 
   auto reply = std::make_unique<Bson>();
-  const auto refused = session_->run_on_server(*Scope::root(), server_id_, query_->database.c_str(), command.get(), *reply);
+  const auto refused = session_->run_on_client(*Scope::root(), client_, client_session_.get(), server_id_,
+                                               query_->database.c_str(), command.get(), *reply);
   if (!refused) {
     Status taken = take_batch(std::move(reply), kNextBatch);
     if (!taken) failure = CursorFailure{taken.error()};
@@ -151,9 +162,10 @@ Status ChunksCursor::get_more(std::optional<CursorFailure>& failure) {
   }
   if (refused->sent) {
     // A failed getMore ends the cursor on the server; after a network failure the
-    // server cannot be told anything, and its idle-cursor timeout ends it.
+    // server cannot be told anything, and its idle-cursor timeout ends it. (The
+    // driver discards the server session of a command that failed on the network.)
     id_ = 0;
-    if (refused->network) session_id_.drop();
+    end_client_session();
   }
   const bool lost = refused->network || refused->retryable || refused->code == kCursorNotFound ||
                     refused->code == kMaxTimeMSExpired;
@@ -164,21 +176,23 @@ Status ChunksCursor::get_more(std::optional<CursorFailure>& failure) {
 void ChunksCursor::close() {
   finished_ = true;
   reply_.reset();
-  if (id_ != 0 && session_id_) {
+  if (id_ != 0 && client_session_) {
     Bson command, reply;
     bson_t cursors;
     BSON_APPEND_UTF8(command.get(), "killCursors", query_->collection.c_str());
     BSON_APPEND_ARRAY_BEGIN(command.get(), "cursors", &cursors);
     BSON_APPEND_INT64(&cursors, "0", id_);
     bson_append_array_end(command.get(), &cursors);
-    append_session_id(command.get(), session_id_.id());
-    const auto refused = session_->run_on_server(*Scope::root(), server_id_, query_->database.c_str(), command.get(), reply);
-    if (refused && refused->network) session_id_.drop();
+    // The outcome is not reported: the server forgets a cursor it cannot be told of.
+    (void)session_->run_on_client(*Scope::root(), client_, client_session_.get(), server_id_,
+                                  query_->database.c_str(), command.get(), reply);
     id_ = 0;
   }
-  end_session_id_use();
+  end_client_session();
 }
 
-void ChunksCursor::end_session_id_use() { session_id_.give_back(); }
+void ChunksCursor::end_client_session() {
+  if (client_session_) session_->end_client_session(client_, std::move(client_session_));
+}
 
 }  // namespace vandrel::store

@@ -7,8 +7,9 @@
 // commands of their own: each takes a pooled client for its own length, and none is
 // held between them. What MongoDB requires of a cursor is kept by hand: every
 // getMore goes to the server that opened the cursor (kept by its server id) and
-// carries the logical session id of the find (one of the session's own ids, held
-// for the cursor's life).
+// runs in the logical session of the find: an explicit session started for the
+// cursor on the client that sent the find, so the getMores and the killCursors go
+// through that same client, taken again for each of them (see session_commands.cc).
 //
 // The cursor holds the reply of its current batch and nothing else; documents are
 // handed out as views into it, valid until the next batch is fetched. A cursor
@@ -24,7 +25,6 @@
 #include "common/scope.h"
 #include "store/mongo_handles.h"
 #include "store/session.h"
-#include "store/session_ids.h"
 
 namespace vandrel::store {
 
@@ -72,18 +72,20 @@ class ChunksCursor {
   std::int64_t id() const { return id_; }
 
  private:
-  ChunksCursor(Session& session, const ChunksQuery& query, std::uint32_t server_id, SessionIdLease session_id);
+  ChunksCursor(Session& session, const ChunksQuery& query, mongoc_client_t* client, ClientSessionHandle client_session,
+               std::uint32_t server_id);
 
   // Takes the cursor's id and batch out of a find or getMore reply.
   Status take_batch(std::unique_ptr<Bson> reply, const char* batch_key);
   Status get_more(std::optional<CursorFailure>& failure);
-  // The session id goes back to the pool once the server holds no cursor for it.
-  void end_session_id_use();
+  // Ends the explicit session once the server holds no cursor in it.
+  void end_client_session();
 
   Session* session_;
   const ChunksQuery* query_;  // owned by the stream, which outlives its cursor
+  mongoc_client_t* client_;   // the pooled client of the explicit session; not held between commands
+  ClientSessionHandle client_session_;
   std::uint32_t server_id_;
-  SessionIdLease session_id_;
   std::int64_t id_ = 0;
   std::unique_ptr<Bson> reply_;  // the current batch's reply
   bson_iter_t batch_{};          // over the current batch's documents, inside reply_

@@ -78,8 +78,13 @@ Session::Deadline Session::deadline_for(const Scope& scope) const {
   return Deadline{Clock::now() + std::chrono::nanoseconds(settings_.operation_timeout_ns), true};
 }
 
-void Session::on_client_returned(void* session) {
-  static_cast<Session*>(session)->clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+void Session::on_client_returned(void* session, mongoc_client_t* client) {
+  auto* self = static_cast<Session*>(session);
+  {
+    std::lock_guard lock(self->shelf_mutex_);
+    self->shelf_.push_back(client);
+  }
+  self->clients_out_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 Result<ClientLease> Session::checkout(const Scope& scope, const Deadline& deadline) {
@@ -92,9 +97,9 @@ Result<ClientLease> Session::checkout(const Scope& scope, const Deadline& deadli
       clients_out_.fetch_sub(1, std::memory_order_acq_rel);
       return Error{std::string(kDisconnected)};
     }
-    if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool_.get())) {
-      return ClientLease(pool_.get(), client, on_client_returned, this);
-    }
+    mongoc_client_t* client = take_from_shelf(nullptr);
+    if (!client) client = mongoc_client_pool_try_pop(pool_.get());
+    if (client) return ClientLease(pool_.get(), client, on_client_returned, this);
     clients_out_.fetch_sub(1, std::memory_order_acq_rel);
     if (auto ended = scope.ended()) return Error{"connection pool wait: " + std::string(*ended)};
     if (deadline.at && Clock::now() >= *deadline.at) {
@@ -186,7 +191,7 @@ Status Session::disconnect(const Scope& scope) {
     (void)pool_.release();
     return {};
   }
-  end_session_ids(scope);
+  return_shelved_clients();
   pool_.reset();  // ends the driver's server sessions ("endSessions") and closes every connection
   return {};
 }

@@ -1,20 +1,26 @@
-// The session's commands sent to one given server: the chunks cursor's getMore and
-// killCursors, which must reach the server that holds the cursor, and the
-// "endSessions" of the program's own logical session ids at disconnect.
+// The session's clients shelf, and the commands of a cursor that the program runs
+// itself: its getMore and killCursors go through the client that holds the cursor's
+// explicit session (taken for that command alone), to the server that holds the
+// cursor.
 //
-// They go through `mongoc_client_command_simple_with_server_id`, which sends a
-// command as it stands on any pooled client: an "lsid" already in the command is
-// sent unchanged, so a cursor keeps its own session from one client to the next.
+// Why an explicit session on one client: MongoDB requires every getMore to carry
+// the logical session id ("lsid") of the command that opened the cursor, and the
+// driver adds the lsid of its own choosing to every command (an implicit session
+// from the pool that all clients share, whatever the command already holds), unless
+// the command runs in an explicit session. An explicit session belongs to the
+// client that started it, so a cursor's commands all go through that client; the
+// client is free for any other operation between them.
 #include <algorithm>
-#include <cstddef>
+#include <thread>
 
 #include "store/session.h"
 
 namespace vandrel::store {
 namespace {
 
-// The most session ids that one "endSessions" may name.
-constexpr std::size_t kEndSessionsBatch = 10000;
+constexpr auto kClientPollMin = std::chrono::microseconds(200);
+constexpr auto kClientPollMax = std::chrono::milliseconds(10);
+constexpr std::string_view kDisconnected = "client is disconnected";
 
 }  // namespace
 
@@ -31,22 +37,62 @@ std::uint32_t attempt_server_id(const Attempt& attempt) {
   return 0;
 }
 
-std::optional<std::int64_t> attempt_max_time_ms(const Attempt& attempt) {
-  bson_iter_t field;
-  if (bson_iter_init_find(&field, attempt.options, "maxTimeMS") && BSON_ITER_HOLDS_INT64(&field)) {
-    return bson_iter_int64(&field);
+mongoc_client_t* Session::take_from_shelf(mongoc_client_t* wanted) {
+  std::lock_guard lock(shelf_mutex_);
+  if (shelf_.empty()) return nullptr;
+  if (!wanted) {
+    mongoc_client_t* client = shelf_.back();
+    shelf_.pop_back();
+    return client;
   }
-  return std::nullopt;
+  const auto found = std::find(shelf_.begin(), shelf_.end(), wanted);
+  if (found == shelf_.end()) return nullptr;
+  shelf_.erase(found);
+  return wanted;
 }
 
-std::optional<ServerCommandFailure> Session::run_on_server(const Scope& scope, std::uint32_t server_id,
-                                                           const char* database, const bson_t* command, Bson& reply) {
-  auto client = checkout(scope, deadline_for(scope));
-  if (!client) return ServerCommandFailure{client.error()};
+Result<ClientLease> Session::checkout_client(mongoc_client_t* wanted, const Scope& scope, const Deadline& deadline) {
+  auto wait = kClientPollMin;
+  for (;;) {
+    // Counted before the flag is read, as in checkout.
+    clients_out_.fetch_add(1, std::memory_order_acq_rel);
+    if (disconnected_.load(std::memory_order_acquire)) {
+      clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+      return Error{std::string(kDisconnected)};
+    }
+    if (take_from_shelf(wanted)) return ClientLease(pool_.get(), wanted, on_client_returned, this);
+    clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+    if (auto ended = scope.ended()) return Error{"connection pool wait: " + std::string(*ended)};
+    if (deadline.at && Clock::now() >= *deadline.at) {
+      return Error{"connection pool wait: " + std::string(Scope::kDeadlineExceeded)};
+    }
+    std::this_thread::sleep_for(wait);
+    wait = std::min<std::chrono::microseconds>(wait * 2, kClientPollMax);
+  }
+}
+
+void Session::return_shelved_clients() {
+  std::lock_guard lock(shelf_mutex_);
+  for (mongoc_client_t* client : shelf_) mongoc_client_pool_push(pool_.get(), client);
+  shelf_.clear();
+}
+
+std::optional<ServerCommandFailure> Session::run_on_client(const Scope& scope, mongoc_client_t* client,
+                                                           mongoc_client_session_t* client_session,
+                                                           std::uint32_t server_id, const char* database,
+                                                           const bson_t* command, Bson& reply) {
+  auto lease = checkout_client(client, scope, deadline_for(scope));
+  if (!lease) return ServerCommandFailure{lease.error()};
+  Bson options;
   bson_error_t error;
-  if (mongoc_client_command_simple_with_server_id(client->get(), database, command,
-                                                  mongoc_client_get_read_prefs(client->get()), server_id, reply.get(),
-                                                  &error)) {
+  BSON_APPEND_INT32(options.get(), "serverId", static_cast<std::int32_t>(server_id));
+  if (!mongoc_client_session_append(client_session, options.get(), &error)) {
+    return ServerCommandFailure{Error{error.message}};
+  }
+  // Not a read command of the driver's: it is not retried. The read preference is
+  // the one the cursor was opened with.
+  if (mongoc_client_command_with_opts(lease->get(), database, command, mongoc_client_get_read_prefs(lease->get()),
+                                      options.get(), reply.get(), &error)) {
     return std::nullopt;
   }
   ServerCommandFailure failure{Error{error.message}};
@@ -57,34 +103,17 @@ std::optional<ServerCommandFailure> Session::run_on_server(const Scope& scope, s
   return failure;
 }
 
-void Session::end_session_ids(const Scope& scope) {
-  const std::vector<SessionId> ids = session_ids_.take_all();
-  if (ids.empty() || scope.done()) return;
-  ClientLease client(pool_.get(), mongoc_client_pool_try_pop(pool_.get()), nullptr, nullptr);
-  if (!client) return;
-  auto server = select_server(client, scope, deadline_for(scope));
-  if (!server) return;
-  const auto server_id = mongoc_server_description_id(server->get());
-  for (std::size_t first = 0; first < ids.size() && !scope.done(); first += kEndSessionsBatch) {
-    Bson command, reply;
-    bson_t list;
-    BSON_APPEND_ARRAY_BEGIN(command.get(), "endSessions", &list);
-    const std::size_t end = std::min(ids.size(), first + kEndSessionsBatch);
-    for (std::size_t i = first; i < end; ++i) {
-      const std::string key = std::to_string(i - first);
-      bson_t entry;
-      bson_append_document_begin(&list, key.c_str(), -1, &entry);
-      bson_append_binary(&entry, "id", 2, BSON_SUBTYPE_UUID, ids[i].uuid.data(),
-                         static_cast<std::uint32_t>(ids[i].uuid.size()));
-      bson_append_document_end(&list, &entry);
-    }
-    bson_append_array_end(command.get(), &list);
-    bson_error_t error;
-    // The outcome is not reported: a server forgets unused sessions by itself.
-    (void)mongoc_client_command_simple_with_server_id(client.get(), "admin", command.get(),
-                                                      mongoc_client_get_read_prefs(client.get()), server_id,
-                                                      reply.get(), &error);
+void Session::end_client_session(mongoc_client_t* client, ClientSessionHandle client_session) {
+  if (!client_session) return;
+  const Scope::Ptr scope = Scope::root();
+  auto lease = checkout_client(client, *scope, deadline_for(*scope));
+  if (!lease) {
+    // The client may be gone with the pool, or still busy at the end of the wait:
+    // the session is left to end with the process rather than touched.
+    (void)client_session.release();
+    return;
   }
+  client_session.reset();
 }
 
 }  // namespace vandrel::store
