@@ -444,3 +444,71 @@ def test_a_cursor_lost_again_before_any_chunk_is_not_resumed_twice(start_vandrel
     assert (reader.status, reader.body, reader.closed) == (200, file_bytes(FILE_A, 2), True)
     assert len(gridfs.commands(FILE_A, "find")) == 3  # the files query, the chunks query, one resumption
     assert server.stdout().endswith("IO error\n")
+
+
+# ---- a download that cannot be opened: unavailable or missing ------------------------
+
+def files_query_error(gridfs):
+    gridfs.mock.receives().command_err(code=13, errmsg="not authorized on wire")
+
+
+def chunks_query_error(gridfs):
+    gridfs.mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files",
+                                             "firstBatch": [gridfs.record(FILE_A)]}})
+    gridfs.mock.receives().command_err(code=96, errmsg="operation failed")
+
+
+def database_gone(gridfs):
+    gridfs.mock.stop()
+
+
+def no_server_selectable(gridfs):
+    # The monitor now finds the server in a state that no read may select.
+    gridfs.mock.answer_hello({"ok": 0, "errmsg": "shutting down", "code": 91})
+
+
+def no_such_file(gridfs):
+    gridfs.mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": []}})
+
+
+def undecodable_record(gridfs):
+    record = {**gridfs.record(FILE_A), "length": "4194304"}
+    gridfs.mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+
+
+def record_without_chunk_size(gridfs):
+    record = {k: v for k, v in gridfs.record(FILE_A).items() if k != "chunkSize"}
+    gridfs.mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+
+
+# A database that cannot answer makes the file unavailable for now (503, ask again in a
+# second); only a file that is not there, or whose record cannot be read, is missing.
+UNAVAILABLE_OR_MISSING = [
+    ("files query error", files_query_error, 503),
+    ("chunks query error", chunks_query_error, 503),
+    ("database stopped", database_gone, 503),
+    ("no server selectable", no_server_selectable, 503),
+    ("no such file", no_such_file, 404),
+    ("undecodable record", undecodable_record, 404),
+    ("record without chunkSize", record_without_chunk_size, 404),
+]
+
+
+@pytest.mark.parametrize("script, status", [case[1:] for case in UNAVAILABLE_OR_MISSING],
+                         ids=[case[0] for case in UNAVAILABLE_OR_MISSING])
+def test_a_download_that_cannot_be_opened_is_unavailable_or_missing(start_vandrel, wire, script, status):
+    mock = wire()
+    server, _ = start(start_vandrel, mock, "?heartbeatFrequencyMS=500")
+    gridfs = ScriptedGridFS(mock, {FILE_A})
+    if script is no_server_selectable:
+        script(gridfs)
+        time.sleep(1.5)  # a few heartbeats
+    thread, result = get_in_background(server, f"/{FILE_A}/a")
+    if script is not no_server_selectable:
+        script(gridfs)
+    thread.join()
+    assert (result["status"], result["body"]) == (status, b"")
+    assert result["headers"].get("Retry-After") == ("1" if status == 503 else None)
+    for name in ("Etag", "Cache-Control", "Content-Md5"):
+        assert name not in result["headers"]
+    assert server.stdout().count("IO error") == 0
