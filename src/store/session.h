@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
+#include <deque>
 
 #include "common/result.h"
 #include "common/scope.h"
@@ -138,8 +138,10 @@ class Session {
   Error selection_failure(std::string_view cause) const;
   bool may_retry(const Scope& scope, const Deadline& deadline, int tries) const;
   static void on_client_returned(void* session, mongoc_client_t* client);
-  // Takes `wanted` off the shelf, or the most recently shelved client when
-  // `wanted` is null; null when there is no such client on the shelf.
+  // Takes `wanted` off the shelf, or the client shelved longest ago when `wanted`
+  // is null; null when there is no such client on the shelf. Taking the oldest
+  // spreads the cursors, which come back to the client that opened them, over the
+  // clients rather than piling them on the one given back last.
   mongoc_client_t* take_from_shelf(mongoc_client_t* wanted);
   // Waits, like checkout, until the client `wanted` is on the shelf and takes it.
   Result<ClientLease> checkout_client(mongoc_client_t* wanted, const Scope& scope, const Deadline& deadline);
@@ -152,7 +154,7 @@ class Session {
   std::atomic<int> clients_out_{0};
   std::atomic<bool> disconnected_{false};
   std::mutex shelf_mutex_;
-  std::vector<mongoc_client_t*> shelf_;  // clients given back, most recently last
+  std::deque<mongoc_client_t*> shelf_;  // clients given back, most recently last
 };
 
 template <class T, class F>

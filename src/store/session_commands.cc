@@ -41,8 +41,8 @@ mongoc_client_t* Session::take_from_shelf(mongoc_client_t* wanted) {
   std::lock_guard lock(shelf_mutex_);
   if (shelf_.empty()) return nullptr;
   if (!wanted) {
-    mongoc_client_t* client = shelf_.back();
-    shelf_.pop_back();
+    mongoc_client_t* client = shelf_.front();
+    shelf_.pop_front();
     return client;
   }
   const auto found = std::find(shelf_.begin(), shelf_.end(), wanted);
