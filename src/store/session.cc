@@ -70,7 +70,10 @@ Result<std::shared_ptr<Session>> Session::connect(ClientSettings settings, const
 Session::Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology)
     : settings_(std::move(settings)), topology_(std::move(topology)), pool_(std::move(pool)) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  // Shelved clients belong to the pool, which destroys those it holds.
+  if (pool_) return_shelved_clients();
+}
 
 Session::Deadline Session::deadline_for(const Scope& scope) const {
   if (auto at = scope.deadline()) return Deadline{at, false};

@@ -73,6 +73,7 @@ Result<ClientLease> Session::checkout_client(mongoc_client_t* wanted, const Scop
 
 void Session::return_shelved_clients() {
   std::lock_guard lock(shelf_mutex_);
+  if (!pool_) return;
   for (mongoc_client_t* client : shelf_) mongoc_client_pool_push(pool_.get(), client);
   shelf_.clear();
 }
