@@ -11,6 +11,7 @@ import time
 import uuid
 
 import bson
+import mockupdb
 import pytest
 from mockupdb import MockupDB
 
@@ -18,6 +19,19 @@ from conftest import wait_for_port
 
 FILE_ID = bson.ObjectId("5f1d7a2b9c8e4f0012345678")
 MD5 = "900150983cd24fb0d6963f7d28e17f72"
+
+
+def _counting_lsid_fields(unpack):
+    """mockupdb decodes a command into a dict, where a repeated key shows once; keep
+    how many "lsid" fields the raw command held, to catch a second one added by the driver."""
+    def wrapped(cls, msg, client, server, request_id):
+        request = unpack(cls, msg, client, server, request_id)
+        request.lsid_fields = msg.count(b"\x03lsid\x00")
+        return request
+    return classmethod(wrapped)
+
+
+mockupdb.OpMsg.unpack = _counting_lsid_fields(mockupdb.OpMsg.unpack.__func__)
 
 
 def hello_reply(port, replica_set=None):
@@ -281,6 +295,7 @@ class ScriptedGridFS:
             request.reply({"cursorsKilled": doc["cursors"]})
         else:
             request.ok()
+        doc["lsid fields"] = getattr(request, "lsid_fields", None)
         self.log.append((name, file_id, doc))
         return self.log[-1]
 
@@ -373,6 +388,8 @@ def test_downloads_carry_their_own_session_and_share_one_pooled_client(start_van
         assert {lsid_of(doc) for doc in [chunks_query, *get_mores]} == {lsid_of(chunks_query)}
         lsids.append(lsid_of(chunks_query))
     assert lsids[0] != lsids[1]
+    # One lsid each: the driver adds none of its own to a command of the cursor's session.
+    assert {doc["lsid fields"] for _, _, doc in gridfs.log} == {1}
     # The downloads overlapped: each one's commands came between the other's.
     order = [f for name, f, _ in gridfs.log if name == "getMore"]
     assert order != sorted(order, key=lambda f: f != order[0])
