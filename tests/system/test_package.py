@@ -218,11 +218,13 @@ def test_program_under_the_unit_sandbox_serves_a_file(request, ferret, fresh_db)
         ["systemd-run", "--wait", "--pipe", "--collect", "--quiet", f"--unit={unit}", *sandbox,
          PROGRAM, "-database", fresh_db.name, "-uri", ferret.uri, "-listen", f"127.0.0.1:{port}"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    answer = None
     try:
-        assert wait_for_port(port, proc=service, timeout=30.0), service.communicate(timeout=30)
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/{file_id}/sandbox.txt", timeout=10) as answer:
-            assert (answer.status, answer.read()) == (200, b"served from the sandbox\n")
+        if wait_for_port(port, proc=service, timeout=30.0):
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/{file_id}/sandbox.txt", timeout=10) as reply:
+                answer = (reply.status, reply.read())
     finally:
         run("systemctl", "stop", f"{unit}.service", check=False)
         out, err = service.communicate(timeout=60)
+    assert answer == (200, b"served from the sandbox\n"), out + err
     assert f"Connected to: {ferret.uri}\n" in out, out + err
