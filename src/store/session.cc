@@ -41,12 +41,16 @@ bool is_network_error(const bson_error_t& error) {
          (error.domain == MONGOC_ERROR_PROTOCOL && error.code == MONGOC_ERROR_PROTOCOL_INVALID_REPLY);
 }
 
-// The driver's selection gives up after its slice with an error of the selection
-// domain ("No suitable servers found: `serverSelectionTimeoutMS` expired"); waiting
-// longer may mend that. Every other error (a server's wire version outside the
-// driver's range, a maximum staleness below the allowed minimum, ...) comes at once
-// and would come again on every call.
-bool is_selection_slice_expired(const bson_error_t& error) { return error.domain == MONGOC_ERROR_SERVER_SELECTION; }
+// The driver's selection gives up after its slice with "No suitable servers found:
+// `serverSelectionTimeoutMS` expired: [...]"; waiting longer may mend that. Every
+// other error (a server's wire version outside the driver's range, a maximum
+// staleness below the allowed minimum, a monitor that could not be set up, ...) comes
+// at once and would come again on every call.
+constexpr std::string_view kNoSuitableServers = "No suitable servers found";
+
+bool is_selection_slice_expired(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_SERVER_SELECTION && std::string_view(error.message).starts_with(kNoSuitableServers);
+}
 
 // The copies of the known servers' descriptions, released together.
 class ServerDescriptions {

@@ -161,7 +161,7 @@ def refuse_long_max_time(request):
 @pytest.mark.parametrize("timeout, query", [
     ("597h", ""),  # about a month, "no limit" to whoever wrote it
     ("2562047h", ""),  # the longest duration the option takes
-    ("2s", "?timeoutMS=2147483648"),
+    ("2s", "?timeoutMS=2147484648"),  # 2^31 ms and a second: beyond the largest even less the round trip
     ("2s", "?timeoutMS=9300000000000"),  # beyond the nanoseconds of a 64-bit count
 ])
 def test_a_long_operation_timeout_sends_the_largest_max_time_the_server_takes(start_vandrel, scripted, timeout,
