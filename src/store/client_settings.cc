@@ -4,10 +4,12 @@
 #include "store/client_settings.h"
 
 #include "store/driver.h"
+#include "store/time_limits.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <vector>
 
@@ -160,32 +162,53 @@ bool has_read_preference(const mongoc_uri_t* uri) {
          mongoc_read_prefs_get_max_staleness_seconds(prefs) != MONGOC_NO_MAX_STALENESS;
 }
 
-void apply_program_settings(ClientSettings& settings, int64_t timeout_ns) {
+// A whole decimal number of milliseconds, optionally signed, that fits int64_t.
+std::optional<int64_t> parse_ms(const std::string& text) {
+  int64_t ms = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, failure] = std::from_chars(text.data(), end, ms);
+  if (text.empty() || failure != std::errc() || stop != end) return std::nullopt;
+  return ms;
+}
+
+// The pool's socket timeout: the smaller of the socket timeout and the operation
+// timeout, where 0 in either means that it sets no limit.
+int64_t pool_socket_timeout(int64_t socket_ns, int64_t operation_ns) {
+  if (operation_ns == 0) return socket_ns;
+  if (socket_ns == 0) return operation_ns;
+  return std::min(socket_ns, operation_ns);
+}
+
+std::optional<Error> apply_program_settings(ClientSettings& settings, int64_t timeout_ns) {
   mongoc_uri_t* uri = settings.uri.get();
   if (!has_read_preference(uri)) {
     ReadPrefsHandle prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY_PREFERRED));
     mongoc_uri_set_read_prefs_t(uri, prefs.get());
   }
 
+  // The driver has already refused socketTimeoutMS and connectTimeoutMS values that
+  // are no 32-bit integers; timeoutMS it does not know, so it is checked here.
   const auto options = connection_string_options(settings.connection_string);
-  auto named_ms = [&](const char* key) -> std::optional<int64_t> {
+  auto named_ns = [&](std::string_view key) -> std::optional<int64_t> {
     auto it = options.find(lower(key));
     if (it == options.end()) return std::nullopt;
-    try {
-      return std::stoll(it->second) * 1'000'000;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    if (auto ms = parse_ms(it->second)) return saturating_ms_to_ns(*ms);
+    return std::nullopt;
   };
-  settings.operation_timeout_ns = named_ms("timeoutMS").value_or(timeout_ns);
-  settings.socket_timeout_ns = named_ms(MONGOC_URI_SOCKETTIMEOUTMS).value_or(timeout_ns);
-  settings.connect_timeout_ns = named_ms(MONGOC_URI_CONNECTTIMEOUTMS).value_or(timeout_ns);
+  if (auto it = options.find(lower(kTimeoutMsOption)); it != options.end() && !parse_ms(it->second)) {
+    return Error{"error parsing uri: Unsupported value for \"" + std::string(kTimeoutMsOption) + "\": \"" + it->second +
+                 "\""};
+  }
+  settings.operation_timeout_ns = named_ns(kTimeoutMsOption).value_or(timeout_ns);
+  settings.socket_timeout_ns = named_ns(MONGOC_URI_SOCKETTIMEOUTMS).value_or(timeout_ns);
+  settings.connect_timeout_ns = named_ns(MONGOC_URI_CONNECTTIMEOUTMS).value_or(timeout_ns);
+  settings.pool_socket_timeout_ns = pool_socket_timeout(settings.socket_timeout_ns, settings.operation_timeout_ns);
   if (!mongoc_uri_has_option(uri, MONGOC_URI_CONNECTTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, connect_timeout_option(settings.connect_timeout_ns));
   }
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, socket_timeout_option(settings.socket_timeout_ns));
-  }
+  // Always set: the connection string's own value may be longer than the operation
+  // timeout, and its 0 (or a negative value) the driver would read otherwise.
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, socket_timeout_option(settings.pool_socket_timeout_ns));
 
   if (mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
     settings.server_selection_timeout =
@@ -202,6 +225,7 @@ void apply_program_settings(ClientSettings& settings, int64_t timeout_ns) {
       mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 0) == 0) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, kUnlimitedPoolSize);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -226,6 +250,7 @@ ClientSettings build_client_settings(int64_t timeout_ns, const std::string& conn
   ClientSettings settings;
   settings.connection_string = connection_string;
   settings.operation_timeout_ns = settings.socket_timeout_ns = settings.connect_timeout_ns = timeout_ns;
+  settings.pool_socket_timeout_ns = timeout_ns;
 
   if (auto parts = split(connection_string)) {
     if (auto refused = check_combinations(*parts)) {
@@ -239,7 +264,10 @@ ClientSettings build_client_settings(int64_t timeout_ns, const std::string& conn
     settings.failure = Error{mask_password_in("error parsing uri: " + std::string(error.message), connection_string)};
     return settings;
   }
-  apply_program_settings(settings, timeout_ns);
+  if (auto refused = apply_program_settings(settings, timeout_ns)) {
+    settings.failure = std::move(refused);
+    settings.uri.reset();
+  }
   return settings;
 }
 

@@ -30,9 +30,19 @@ struct ClientSettings {
   int64_t operation_timeout_ns = 0;
   int64_t socket_timeout_ns = 0;
   int64_t connect_timeout_ns = 0;
+  // What the driver's pools apply to each send and each wait for a reply: the socket
+  // timeout, but never beyond the operation timeout, which would end the operation
+  // first. A socket timeout of 0 (no limit) gives the operation timeout.
+  int64_t pool_socket_timeout_ns = 0;
   std::chrono::milliseconds server_selection_timeout{30000};
   bool retry_reads = true;
 };
+
+// "timeoutMS" is a signed 64-bit count of milliseconds, as every driver that knows it
+// reads it; a value that is no such integer makes the connection string refused
+// ("error parsing uri"), as the driver refuses its own options. A count beyond what
+// the operation timeout's nanoseconds hold (about 292 years) stands for the longest.
+inline constexpr std::string_view kTimeoutMsOption = "timeoutMS";
 
 // The options of a connection string, keys in lower case, values unescaped.
 // The driver drops options it does not know (such as timeoutMS), so they are read here.

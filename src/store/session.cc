@@ -3,14 +3,21 @@
 // The driver has no per-operation deadline and no cancellation, so each operation
 // is bounded here: its deadline comes from its scope or from the operation timeout;
 // taking a client from the pool and choosing a server are done in short slices that
-// look at the deadline and the scope between them; and every command carries the
-// time left as "maxTimeMS", so the server gives up when the operation would.
+// look at the deadline and the scope between them; every command carries the time
+// left as "maxTimeMS", so the server gives up when the operation would; and the
+// pool's socket timeout is never longer than the operation timeout
+// (client_settings.cc), so a stalled server holds an operation no longer either.
 #include "store/session.h"
 
 #include "store/driver.h"
+#include "store/retry_pause.h"
+#include "store/time_limits.h"
 
-#include <cmath>
+#include <random>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vandrel::store {
 namespace {
@@ -19,6 +26,10 @@ constexpr auto kCheckoutPollMin = std::chrono::microseconds(200);
 constexpr auto kCheckoutPollMax = std::chrono::milliseconds(10);
 constexpr auto kDisconnectPoll = std::chrono::milliseconds(100);
 constexpr auto kNoConnectionPoll = std::chrono::milliseconds(50);
+// A pause before a retry looks at the scope this often, so that a request whose
+// client has gone away stops waiting.
+constexpr auto kRetryPausePoll = std::chrono::milliseconds(50);
+constexpr std::string_view kMongosType = "Mongos";
 constexpr std::string_view kDisconnected = "client is disconnected";
 
 // Server error codes after which a read may be tried again, and the texts of
@@ -28,6 +39,54 @@ constexpr uint32_t kRetryableCodes[] = {6, 7, 89, 91, 134, 189, 262, 9001, 10107
 bool is_network_error(const bson_error_t& error) {
   return error.domain == MONGOC_ERROR_STREAM ||
          (error.domain == MONGOC_ERROR_PROTOCOL && error.code == MONGOC_ERROR_PROTOCOL_INVALID_REPLY);
+}
+
+// The driver's selection gives up after its slice with "No suitable servers found:
+// `serverSelectionTimeoutMS` expired: [...]"; waiting longer may mend that. Every
+// other error (a server's wire version outside the driver's range, a maximum
+// staleness below the allowed minimum, a monitor that could not be set up, ...) comes
+// at once and would come again on every call.
+constexpr std::string_view kNoSuitableServers = "No suitable servers found";
+
+bool is_selection_slice_expired(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_SERVER_SELECTION && std::string_view(error.message).starts_with(kNoSuitableServers);
+}
+
+// The copies of the known servers' descriptions, released together.
+class ServerDescriptions {
+ public:
+  explicit ServerDescriptions(mongoc_client_t* client) : list_(mongoc_client_get_server_descriptions(client, &size_)) {}
+  ~ServerDescriptions() { mongoc_server_descriptions_destroy_all(list_, size_); }
+  ServerDescriptions(const ServerDescriptions&) = delete;
+  ServerDescriptions& operator=(const ServerDescriptions&) = delete;
+
+  std::span<mongoc_server_description_t* const> all() const { return {list_, size_}; }
+
+ private:
+  size_t size_ = 0;
+  mongoc_server_description_t** list_;
+};
+
+// By the retryable-reads rules a retry on a sharded cluster passes over the mongos
+// that just failed when another one is known. The driver's selection cannot be told
+// to, so another mongos is picked here, at random, when the driver chose the failed one.
+ServerDescriptionHandle another_mongos(mongoc_client_t* client, const mongoc_server_description_t* chosen,
+                                       uint32_t avoid_server_id) {
+  if (avoid_server_id == 0 || mongoc_server_description_id(chosen) != avoid_server_id ||
+      mongoc_server_description_type(chosen) != kMongosType) {
+    return nullptr;
+  }
+  const ServerDescriptions known(client);
+  std::vector<const mongoc_server_description_t*> others;
+  for (const mongoc_server_description_t* server : known.all()) {
+    if (mongoc_server_description_id(server) != avoid_server_id && mongoc_server_description_type(server) == kMongosType) {
+      others.push_back(server);
+    }
+  }
+  if (others.empty()) return nullptr;
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  const auto pick = std::uniform_int_distribution<size_t>(0, others.size() - 1)(generator);
+  return ServerDescriptionHandle(mongoc_server_description_new_copy(others[pick]));
 }
 
 }  // namespace
@@ -78,7 +137,7 @@ Session::~Session() {
 Session::Deadline Session::deadline_for(const Scope& scope) const {
   if (auto at = scope.deadline()) return Deadline{at, false};
   if (settings_.operation_timeout_ns == 0) return Deadline{};
-  return Deadline{Clock::now() + std::chrono::nanoseconds(settings_.operation_timeout_ns), true};
+  return Deadline{deadline_after(Clock::now(), settings_.operation_timeout_ns), true};
 }
 
 void Session::on_client_returned(void* session, mongoc_client_t* client) {
@@ -136,33 +195,47 @@ Result<ServerDescriptionHandle> Session::select_server(ClientLease& client, cons
     if (mongoc_server_description_t* found = mongoc_client_select_server(client.get(), false, prefs, &error)) {
       return ServerDescriptionHandle(found);
     }
+    if (!is_selection_slice_expired(error)) return selection_failure(error.message);
   }
 }
 
-Result<std::unique_ptr<Session::Prepared>> Session::prepare(const Scope& scope, const Deadline& deadline) {
+Result<std::unique_ptr<Session::Prepared>> Session::prepare(const Scope& scope, const Deadline& deadline,
+                                                            uint32_t avoid_server_id) {
   auto client = checkout(scope, deadline);
   if (!client) return client.error();
   auto server = select_server(*client, scope, deadline);
   if (!server) return server.error();
+  if (auto other = another_mongos(client->get(), server->get(), avoid_server_id)) *server = std::move(other);
 
   auto prepared = std::make_unique<Prepared>();
   prepared->client = std::move(*client);
-  BSON_APPEND_INT32(prepared->options.get(), "serverId", mongoc_server_description_id(server->get()));
+  prepared->server_id = mongoc_server_description_id(server->get());
+  BSON_APPEND_INT32(prepared->options.get(), "serverId", static_cast<int32_t>(prepared->server_id));
   if (deadline.from_operation_timeout) {
-    // The time left, less the round trip measured to the chosen server, rounded up.
+    // The time left after the checkout and the selection, less the round trip
+    // measured to the chosen server, rounded up; servers take no more than 2^31 - 1.
     const auto rtt = std::chrono::milliseconds(std::max<int64_t>(0, mongoc_server_description_round_trip_time(server->get())));
-    const auto left = std::chrono::duration<double, std::milli>(*deadline.at - Clock::now() - rtt);
-    const auto max_time_ms = static_cast<int64_t>(std::ceil(left.count()));
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline.at - Clock::now()) - rtt;
+    const int64_t max_time_ms = max_time_ms_for(left.count());
     if (max_time_ms <= 0) return Error{std::string(Scope::kDeadlineExceeded)};
     BSON_APPEND_INT64(prepared->options.get(), "maxTimeMS", max_time_ms);
   }
   return prepared;
 }
 
-bool Session::may_retry(const Scope& scope, const Deadline& deadline, int tries) const {
+bool Session::pause_before_retry(const Scope& scope, const Deadline& deadline, int failed_tries) const {
   if (scope.done()) return false;
-  if (deadline.from_operation_timeout) return Clock::now() < *deadline.at;
-  return tries < 2;
+  if (!deadline.from_operation_timeout && failed_tries >= 2) return false;
+  const auto resume = deadline_after(Clock::now(), random_retry_pause(failed_tries).count());
+  // A pause that would outlast the operation leaves no time for the next try: the
+  // operation fails now rather than after waiting for nothing.
+  if (deadline.at && resume >= *deadline.at) return false;
+  while (!scope.done()) {
+    const auto now = Clock::now();
+    if (now >= resume) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(resume - now, kRetryPausePoll));
+  }
+  return false;
 }
 
 Status Session::ping(const Scope& scope) {

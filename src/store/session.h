@@ -89,8 +89,10 @@ class Session {
 
   // Runs a read (a count or a find): `attempt` is called with a pooled client and the
   // command options; a failure that it marks retryable is tried again, on a freshly
-  // chosen server, for as long as the operation timeout lasts (once more when the
-  // operation has no such timeout). `attempt` returns std::variant<T, AttemptFailure>.
+  // chosen server (another mongos than the one that failed, when there is one), after
+  // a pause that grows with each try (retry_pause.h), for as long as the operation
+  // timeout lasts (once more when the operation has no such timeout). `attempt`
+  // returns std::variant<T, AttemptFailure>.
   template <class T, class F>
   Result<T> read(const Scope& scope, F&& attempt);
 
@@ -118,6 +120,7 @@ class Session {
   struct Prepared {
     ClientLease client;
     Bson options;
+    uint32_t server_id = 0;
   };
   enum class Kind { kPing, kRead };
 
@@ -131,12 +134,17 @@ class Session {
   };
   Deadline deadline_for(const Scope& scope) const;
 
-  // Takes a client, chooses a server and builds the command options.
-  Result<std::unique_ptr<Prepared>> prepare(const Scope& scope, const Deadline& deadline);
+  // Takes a client, chooses a server and builds the command options. A retry passes
+  // the id of the server that just failed, `avoid_server_id`, to be passed over when
+  // another mongos is available.
+  Result<std::unique_ptr<Prepared>> prepare(const Scope& scope, const Deadline& deadline, uint32_t avoid_server_id = 0);
   Result<ClientLease> checkout(const Scope& scope, const Deadline& deadline);
   Result<ServerDescriptionHandle> select_server(ClientLease& client, const Scope& scope, const Deadline& deadline);
   Error selection_failure(std::string_view cause) const;
-  bool may_retry(const Scope& scope, const Deadline& deadline, int tries) const;
+  // Waits before the next try of a read after `failed_tries` failures; false when no
+  // further try may be made (no time left for the pause and a try, the scope ended,
+  // or the single retry of an operation without the operation timeout is spent).
+  bool pause_before_retry(const Scope& scope, const Deadline& deadline, int failed_tries) const;
   static void on_client_returned(void* session, mongoc_client_t* client);
   // Takes `wanted` off the shelf, or the client shelved longest ago when `wanted`
   // is null; null when there is no such client on the shelf. Taking the oldest
@@ -160,13 +168,17 @@ class Session {
 template <class T, class F>
 Result<T> Session::read(const Scope& scope, F&& attempt) {
   const Deadline deadline = deadline_for(scope);
+  uint32_t failed_server_id = 0;
   for (int tries = 1;; ++tries) {
-    auto prepared = prepare(scope, deadline);
+    auto prepared = prepare(scope, deadline, failed_server_id);
     if (!prepared) return prepared.error();
     auto outcome = attempt(Attempt{(*prepared)->client, (*prepared)->options.get()});
     if (outcome.index() == 0) return std::get<0>(std::move(outcome));
     auto& failure = std::get<1>(outcome);
-    if (!failure.retryable || !settings_.retry_reads || !may_retry(scope, deadline, tries)) return failure.error;
+    if (!failure.retryable || !settings_.retry_reads) return failure.error;
+    failed_server_id = (*prepared)->server_id;
+    prepared->reset();  // the client goes back to the pool for the pause
+    if (!pause_before_retry(scope, deadline, tries)) return failure.error;
   }
 }
 

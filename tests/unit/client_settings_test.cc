@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
+
+#include "store/time_limits.h"
+
 namespace vandrel::store {
 namespace {
 
@@ -32,6 +37,108 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"mongodb://h/?TIMEOUTMS=500", 500'000'000, 2 * kSecond, 2 * kSecond},
                       TimeoutCase{"mongodb://h/?socketTimeoutMS=700", 2 * kSecond, 700'000'000, 2 * kSecond},
                       TimeoutCase{"mongodb://h/?connecttimeoutms=900", 2 * kSecond, 2 * kSecond, 900'000'000}));
+
+// The limits that follow from `timeout` and the connection string: the operation
+// timeout, the socket timeout the driver's pools get, the "maxTimeMS" that a command
+// sent at the very start of an operation carries (0: none), or the refusal.
+struct LimitCase {
+  std::string name;
+  int64_t timeout_ns;
+  std::string uri;
+  int64_t operation_ns;
+  int32_t pool_socket_ms;
+  int64_t first_max_time_ms;
+  std::string failure;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kHour = 3600 * kSecond;
+constexpr int64_t kInt64Max = LLONG_MAX;
+constexpr int32_t kNoSocketLimit = INT32_MAX;
+
+// What Session::prepare computes for a command sent at once: the deadline, then the time left.
+int64_t first_max_time_ms(const ClientSettings& settings) {
+  if (settings.operation_timeout_ns == 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = deadline_after(now, settings.operation_timeout_ns);
+  return max_time_ms_for(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
+}
+
+class ClientSettingsLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ClientSettingsLimits, OperationSocketAndMaxTimeStayInRange) {
+  const auto& c = GetParam();
+  ClientSettings settings = build_client_settings(c.timeout_ns, c.uri);
+  if (!c.failure.empty()) {
+    ASSERT_TRUE(settings.failure);
+    EXPECT_EQ(settings.failure->message, c.failure);
+    EXPECT_FALSE(settings.uri);
+    return;
+  }
+  ASSERT_FALSE(settings.failure) << settings.failure->message;
+  EXPECT_EQ(settings.operation_timeout_ns, c.operation_ns);
+  EXPECT_EQ(mongoc_uri_get_option_as_int32(settings.uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, 0), c.pool_socket_ms);
+  EXPECT_EQ(first_max_time_ms(settings), c.first_max_time_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientSettingsLimits,
+    ::testing::Values(
+        LimitCase{"TwoSeconds", 2 * kSecond, "mongodb://h", 2 * kSecond, 2000, 2000, ""},
+        LimitCase{"LargestMaxTime", 2147483647 * kMs, "mongodb://h", 2147483647 * kMs, kNoSocketLimit, 2147483647, ""},
+        LimitCase{"OneAboveLargestMaxTime", 2147483648 * kMs, "mongodb://h", 2147483648 * kMs, kNoSocketLimit,
+                  2147483647, ""},
+        LimitCase{"AMonth", 597 * kHour, "mongodb://h", 597 * kHour, kNoSocketLimit, 2147483647, ""},
+        LimitCase{"LongestDuration", 2562047 * kHour, "mongodb://h", 2562047 * kHour, kNoSocketLimit, 2147483647, ""},
+        LimitCase{"Int64Max", kInt64Max, "mongodb://h", kInt64Max, kNoSocketLimit, 2147483647, ""},
+        LimitCase{"TimeoutMsLargestMaxTime", 2 * kSecond, "mongodb://h/?timeoutMS=2147483647", 2147483647 * kMs, 2000,
+                  2147483647, ""},
+        LimitCase{"TimeoutMsOneAbove", 2 * kSecond, "mongodb://h/?timeoutMS=2147483648", 2147483648 * kMs, 2000,
+                  2147483647, ""},
+        LimitCase{"TimeoutMsBeyondNanoseconds", 2 * kSecond, "mongodb://h/?timeoutMS=9300000000000", kInt64Max, 2000,
+                  2147483647, ""},
+        LimitCase{"TimeoutMsInt64Max", 2 * kSecond, "mongodb://h/?timeoutMS=9223372036854775807", kInt64Max, 2000,
+                  2147483647, ""},
+        LimitCase{"TimeoutMsBeyondInt64", 2 * kSecond, "mongodb://h/?timeoutMS=9223372036854775808", 0, 0, 0,
+                  "error parsing uri: Unsupported value for \"timeoutMS\": \"9223372036854775808\""},
+        LimitCase{"TimeoutMsNotANumber", 2 * kSecond, "mongodb://h/?timeoutMS=10s", 0, 0, 0,
+                  "error parsing uri: Unsupported value for \"timeoutMS\": \"10s\""},
+        LimitCase{"TimeoutMsEmpty", 2 * kSecond, "mongodb://h/?timeoutMS=", 0, 0, 0,
+                  "error parsing uri: Unsupported value for \"timeoutMS\": \"\""},
+        LimitCase{"TimeoutMsZeroIsNoLimit", 2 * kSecond, "mongodb://h/?timeoutMS=0", 0, 2000, 0, ""},
+        LimitCase{"TimeoutMsShortensTheSocketTimeout", 2 * kSecond, "mongodb://h/?timeoutMS=500", 500 * kMs, 500, 500, ""},
+        LimitCase{"SocketTimeoutLongerThanOperation", 2 * kSecond, "mongodb://h/?socketTimeoutMS=6000", 2 * kSecond, 2000,
+                  2000, ""},
+        LimitCase{"SocketTimeoutShorterThanOperation", 2 * kSecond, "mongodb://h/?socketTimeoutMS=700", 2 * kSecond, 700,
+                  2000, ""},
+        LimitCase{"SocketTimeoutZeroIsTheOperationTimeout", 2 * kSecond, "mongodb://h/?socketTimeoutMS=0", 2 * kSecond,
+                  2000, 2000, ""},
+        LimitCase{"SocketTimeoutZeroWithoutOperationTimeout", 0, "mongodb://h/?socketTimeoutMS=0", 0, kNoSocketLimit, 0,
+                  ""},
+        LimitCase{"SocketTimeoutWithoutOperationTimeout", 0, "mongodb://h/?socketTimeoutMS=6000", 0, 6000, 0, ""},
+        LimitCase{"NegativeSocketTimeoutFailsAtOnce", 2 * kSecond, "mongodb://h/?socketTimeoutMS=-1", 2 * kSecond, 1,
+                  2000, ""}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
+TEST(TimeLimits, DeadlinesSaturateAtTheClocksBounds) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  EXPECT_EQ(deadline_after(now, kInt64Max), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(Clock::time_point::max() - std::chrono::nanoseconds(5), 10), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(Clock::time_point::min() + std::chrono::nanoseconds(5), -10), Clock::time_point::min());
+  EXPECT_EQ(deadline_after(now, -kSecond), now - std::chrono::seconds(1));
+  EXPECT_EQ(saturating_ms_to_ns(-9300000000000), LLONG_MIN);
+}
+
+TEST(TimeLimits, MaxTimeIsRoundedUpToWholeMilliseconds) {
+  EXPECT_EQ(max_time_ms_for(1), 1);
+  EXPECT_EQ(max_time_ms_for(kMs), 1);
+  EXPECT_EQ(max_time_ms_for(kMs + 1), 2);
+  EXPECT_EQ(max_time_ms_for(0), 0);
+  EXPECT_EQ(max_time_ms_for(-kMs), 0);
+}
 
 TEST(ClientSettings, DriverSeesTheProgramTimeoutsUnlessNamed) {
   ClientSettings plain = build_client_settings(2 * kSecond, "mongodb://h");
