@@ -66,18 +66,21 @@ Exchange::After after_closing(const RequestBody& body) {
 Exchange::After Exchange::run(const ConnectionParts& connection, RequestHead head,
                               ConnectionReader::Clock::time_point deadline) {
   RequestBody body(connection.reader, head.framing, deadline);
+  const bool head_framing_in_doubt = head.framing.in_doubt;
   const bool http11 = head.at_least(1, 1);
   const bool http10 = head.major == 1 && head.minor == 0;
   Request request = make_request(head, connection);
 
-  const std::string_view connection_field = request.header("Connection").value_or("");
   const std::string_view expect = request.header("Expect").value_or("");
   const bool expects_continue = has_token(expect, "100-continue");
   Response::Terms terms;
   terms.head_method = request.method == "HEAD";
   terms.http11 = http11;
-  terms.wants_close = has_token(connection_field, "close");
-  terms.wants_keep_alive = http10 && has_token(connection_field, "keep-alive");
+  // A proxy that reads any of the Connection fields as asking to close will not
+  // send more on this connection, or sends another client's request after
+  // bytes it thinks end this one: close wins over keep-alive wherever it is.
+  terms.wants_close = request.header_has_token("Connection", "close") || head_framing_in_doubt;
+  terms.wants_keep_alive = http10 && !terms.wants_close && request.header_has_token("Connection", "keep-alive");
   // No handler here reads a body, so a 100 Continue is never sent.
   terms.unread_continue = expects_continue && http11 && body.present();
   Response response(connection.writer, body, terms);

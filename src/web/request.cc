@@ -12,4 +12,11 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool Request::header_has_token(std::string_view name, std::string_view token) const {
+  for (const HeaderField& field : fields) {
+    if (equal_fold(field.name, name) && has_token(field.value, token)) return true;
+  }
+  return false;
+}
+
 }  // namespace vandrel::web

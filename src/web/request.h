@@ -28,6 +28,9 @@ struct Request {
 
   // First value of the named field, names matched without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
+  // Whether any field of that name holds `token` as one of its comma-separated
+  // elements, ASCII case ignored: every field line counts, not just the first.
+  bool header_has_token(std::string_view name, std::string_view token) const;
 };
 
 }  // namespace vandrel::web

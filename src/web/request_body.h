@@ -22,7 +22,8 @@ class RequestBody {
   enum class Drain {
     kFinished,  // the body has been read to its end
     kTooLong,   // more than kMaxDiscardBody bytes were left
-    kFailed,    // the client closed, the deadline passed or the framing was broken
+    kFaulty,    // the chunked framing is malformed or oversized: where the body ends is unknown
+    kFailed,    // the client closed or the deadline passed
   };
 
   // Reads the body framed by `framing` from `reader`, all of it before `deadline`.
@@ -44,10 +45,12 @@ class RequestBody {
   void when_ended(std::function<void()> action);
 
  private:
-  enum class State { kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer, kEnded, kBroken };
+  enum class State { kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer, kEnded, kBroken, kFaulty };
+  enum class Line { kRead, kFaulty, kEnded };
 
   bool drop_some(std::uint64_t most, std::uint64_t& dropped);
-  bool read_line(std::string_view& line);
+  Line read_line(std::string_view& line);
+  bool took_line(Line read);
   bool step(std::uint64_t& budget);
   void end();
 
@@ -57,6 +60,7 @@ class RequestBody {
   State state_;
   std::uint64_t left_ = 0;  // bytes of the body (kLength) or of the chunk (kChunkData) still to come
   std::uint64_t trailer_bytes_ = 0;
+  std::uint64_t excess_framing_ = 0;  // framing bytes beyond the chunks' allowance, as Go counts them
   std::function<void()> on_end_;
 };
 

@@ -165,23 +165,31 @@ bool parse_content_length(std::string_view text, std::uint64_t& length) {
 }
 
 // Go's rules: Transfer-Encoding counts from HTTP/1.1 on and must then be one
-// field holding just "chunked", which overrides any Content-Length; several
-// Content-Length fields must agree.
+// field holding just "chunked"; several Content-Length fields must agree, and
+// an invalid one is refused even beside chunked (the two may be read
+// differently by an intermediary). Chunked wins over a valid Content-Length,
+// but the connection closes after the answer (RFC 9112 section 6.1), and so it
+// does after an HTTP/1.0 request with a Transfer-Encoding, which is framed by
+// its Content-Length alone (same section).
 std::optional<Refusal> decide_framing(RequestHead& head) {
   const auto codings = values_of(head.fields, "Transfer-Encoding");
-  if (!codings.empty() && head.at_least(1, 1)) {
-    if (codings.size() != 1 || !equal_fold(codings[0], "chunked")) return Refusal{501, ""};
-    head.framing = {BodyFraming::Kind::kChunked, 0};
+  const bool chunked = !codings.empty() && head.at_least(1, 1);
+  if (chunked && (codings.size() != 1 || !equal_fold(codings[0], "chunked"))) return Refusal{501, ""};
+
+  const auto lengths = values_of(head.fields, "Content-Length");
+  std::uint64_t length = 0;
+  if (!lengths.empty()) {
+    for (std::string_view other : lengths) {
+      if (other != lengths[0]) return bad_request();
+    }
+    if (!parse_content_length(lengths[0], length)) return bad_request();
+  }
+  if (chunked) {
+    head.framing = {BodyFraming::Kind::kChunked, 0, !lengths.empty()};
     return std::nullopt;
   }
-  const auto lengths = values_of(head.fields, "Content-Length");
-  if (lengths.empty()) return std::nullopt;
-  for (std::string_view other : lengths) {
-    if (other != lengths[0]) return bad_request();
-  }
-  std::uint64_t length = 0;
-  if (!parse_content_length(lengths[0], length)) return bad_request();
   if (length > 0) head.framing = {BodyFraming::Kind::kLength, length};
+  head.framing.in_doubt = !codings.empty();
   return std::nullopt;
 }
 

@@ -19,6 +19,10 @@ struct BodyFraming {
   enum class Kind { kNone, kLength, kChunked };
   Kind kind = Kind::kNone;
   std::uint64_t length = 0;  // for kLength, more than 0
+  // The head framed its body in two ways (chunked beside a Content-Length) or
+  // with a Transfer-Encoding that HTTP/1.0 does not know: an intermediary may
+  // have read it otherwise, so the connection closes after the answer.
+  bool in_doubt = false;
 };
 
 struct RequestHead {

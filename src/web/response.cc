@@ -21,6 +21,7 @@
 #include "web/handler_abort.h"
 #include "web/header_name.h"
 #include "web/http_date.h"
+#include "web/refusal.h"
 #include "web/request_body.h"
 #include "web/server_log.h"
 #include "web/sniff.h"
@@ -33,6 +34,7 @@ constexpr std::string_view kBodyNotAllowed = "http: request method or response s
 constexpr std::string_view kWroteTooMuch = "http: wrote more than the declared Content-Length";
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kFaultyRequestBody = "http: the request body's chunked framing is faulty";
 
 // A decimal number with an optional sign that fits a signed 64-bit value.
 bool parse_declared_length(std::string_view text, std::int64_t& length) {
@@ -115,7 +117,7 @@ Response::WriteOutcome Response::write(std::string_view bytes) {
   return hold(bytes);
 }
 
-bool Response::connection_lost() const { return out_.failure().has_value(); }
+bool Response::connection_lost() const { return body_faulty_ || out_.failure().has_value(); }
 
 std::optional<std::string_view> Response::field(std::string_view name) const {
   const auto found = fields_.find(name);
@@ -160,6 +162,12 @@ Status Response::send_held() {
 Status Response::send(std::string_view bytes) {
   std::string head;
   if (!head_written_) head = build_head(bytes);
+  if (body_faulty_) {
+    // `head` is the server's own 400; nothing of the handler's answer follows it.
+    (void)out_.write({head});
+    failure_ = Error{std::string(kFaultyRequestBody)};
+    return *failure_;
+  }
   std::string size_line;
   std::string_view tail;
   if (terms_.head_method) {
@@ -205,6 +213,12 @@ void Response::drain_request_body(std::string_view& connection_field) {
       fields_.erase("Connection");
       connection_field = "close";
       return;
+    case RequestBody::Drain::kFaulty:
+      // Where the body ends is unknown, so nothing after it can be read as a
+      // request (RFC 9112 section 7.1): the answer becomes a 400 and closes.
+      close_after_reply_ = true;
+      body_faulty_ = true;
+      return;
     case RequestBody::Drain::kFailed:
       close_after_reply_ = true;
       return;
@@ -244,6 +258,7 @@ std::string Response::build_head(std::string_view body_start) {
   // connection is then unknown.
   if (terms_.unread_continue) close_after_reply_ = true;
   if (body_.present() && body_.remains() && !close_after_reply_) drain_request_body(added.connection);
+  if (body_faulty_) return refusal_answer(Refusal{400, ""});
 
   if (body_allowed) {
     if (!field("Content-Type") && !has_te && !body_start.empty()) {

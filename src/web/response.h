@@ -45,8 +45,10 @@ class Response {
   // body past a declared Content-Length (and so is every later write).
   WriteOutcome write(std::string_view bytes);
 
-  // Whether a write to the client failed: the peer is gone, or it took no
-  // bytes within the write timeout.
+  // Whether the answer can no longer reach the client: a write failed (the
+  // peer is gone, or it took no bytes within the write timeout), or the server
+  // answered 400 in the handler's place because the request body's framing
+  // was faulty.
   bool connection_lost() const;
 
   Response(const Response&) = delete;
@@ -59,7 +61,7 @@ class Response {
   struct Terms {
     bool head_method = false;       // HEAD: the body is never sent
     bool http11 = true;             // HTTP/1.1 or later, else HTTP/1.0
-    bool wants_close = false;       // Connection: close
+    bool wants_close = false;       // Connection: close, or a body framing in doubt
     bool wants_keep_alive = false;  // HTTP/1.0 with Connection: keep-alive
     bool unread_continue = false;   // 100-continue asked for a body that was never read
   };
@@ -96,6 +98,7 @@ class Response {
   bool close_after_reply_ = false;
   bool handler_done_ = false;
   bool body_limit_hit_ = false;
+  bool body_faulty_ = false;  // the answer is the server's 400, not the handler's
 };
 
 using Handler = std::function<void(Response&, Request&)>;

@@ -198,9 +198,34 @@ TEST(HttpRequestBodyTest, DrainsWhatFitsTheLimitAndNoMore) {
       {"chunks beyond the limit", {BodyFraming::Kind::kChunked, 0}, "493e0\r\n" + big + "\r\n0\r\n\r\n", false,
        Drain::kTooLong, ""},
       {"a short body", {BodyFraming::Kind::kLength, 10}, "01234", true, Drain::kFailed, ""},
-      {"a bad chunk size", {BodyFraming::Kind::kChunked, 0}, "zz\r\nabc\r\n", true, Drain::kFailed, ""},
+      {"chunks cut short", {BodyFraming::Kind::kChunked, 0}, "3\r\nab", true, Drain::kFailed, ""},
+      {"a bad chunk size", {BodyFraming::Kind::kChunked, 0}, "zz\r\nabc\r\n", true, Drain::kFaulty, ""},
       {"a chunk without its line end", {BodyFraming::Kind::kChunked, 0}, "3\r\nabcX\r\n0\r\n\r\n", true,
-       Drain::kFailed, ""},
+       Drain::kFaulty, ""},
+      {"a CR inside a size line", {BodyFraming::Kind::kChunked, 0}, "3;a\rb\r\nabc\r\n0\r\n\r\n", true,
+       Drain::kFaulty, ""},
+      {"a trailer line without a colon", {BodyFraming::Kind::kChunked, 0}, "0\r\nGET /admin HTTP/1.1\r\n\r\n", true,
+       Drain::kFaulty, ""},
+      {"a folded trailer line", {BodyFraming::Kind::kChunked, 0}, "0\r\nA: b\r\n c\r\n\r\n", true, Drain::kFaulty, ""},
+      {"a trailer section of 4096 bytes", {BodyFraming::Kind::kChunked, 0},
+       "0\r\nA: " + std::string(4096 - 7, 'a') + "\r\n\r\nNEXT", false, Drain::kFinished, "NEXT"},
+      {"a trailer section of 4097 bytes", {BodyFraming::Kind::kChunked, 0},
+       "0\r\nA: " + std::string(4096 - 6, 'a') + "\r\n\r\n", true, Drain::kFaulty, ""},
+      // 3004 bytes of framing for each byte of data: past 16 KiB of excess at the sixth chunk.
+      {"extensions that outweigh the data", {BodyFraming::Kind::kChunked, 0},
+       [] {
+         std::string chunks;
+         for (int i = 0; i < 6; ++i) chunks += "1;" + std::string(3000, 'e') + "\r\na\r\n";
+         return chunks;
+       }(),
+       false, Drain::kFaulty, ""},
+      {"extensions that the data outweighs", {BodyFraming::Kind::kChunked, 0},
+       [] {
+         std::string chunks;
+         for (int i = 0; i < 6; ++i) chunks += "800;" + std::string(3000, 'e') + "\r\n" + std::string(0x800, 'd') + "\r\n";
+         return chunks + "0\r\n\r\nNEXT";
+       }(),
+       false, Drain::kFinished, "NEXT"},
   };
   for (const Case& c : cases) {
     BodyWire wire;
