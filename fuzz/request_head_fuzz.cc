@@ -27,22 +27,22 @@
 
 #include "check.h"
 #include "common/scope.h"
-#include "web/connection_reader.h"
-#include "web/connection_writer.h"
+#include "http/connection_reader.h"
+#include "http/connection_writer.h"
 #include "web/entity_tag.h"
-#include "web/exchange.h"
-#include "web/field_tokens.h"
-#include "web/head_reader.h"
-#include "web/header_name.h"
-#include "web/path_clean.h"
-#include "web/refusal.h"
-#include "web/request.h"
-#include "web/request_head.h"
-#include "web/router.h"
+#include "http/exchange.h"
+#include "http/field_tokens.h"
+#include "http/head_reader.h"
+#include "http/header_name.h"
+#include "http/path_clean.h"
+#include "http/refusal.h"
+#include "http/request.h"
+#include "http/request_head.h"
+#include "http/router.h"
 
 namespace {
 
-using namespace vandrel::web;
+using namespace vandrel::http;
 
 bool printable_ascii(char c) { return c >= 0x20 && c < 0x7f; }
 
@@ -99,7 +99,7 @@ void route(const RequestHead& head) {
   // The fields that the exchange and the file handler read.
   (void)has_token(request.header("Connection").value_or(""), "close");
   (void)has_token(request.header("Expect").value_or(""), "100-continue");
-  if (auto tag = request.header("If-None-Match")) (void)read_if_none_match(*tag);
+  if (auto tag = request.header("If-None-Match")) (void)vandrel::web::read_if_none_match(*tag);
 
   if (request.target == "*") return;
   if (request.method == "CONNECT") {
