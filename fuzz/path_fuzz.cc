@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "web/path_clean.h"
+#include "http/path_clean.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ bool safe_in_a_field(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vandrel::web;
+  using namespace vandrel::http;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
 
   const std::string cleaned = clean_path(raw);

@@ -1,28 +1,48 @@
-// Fuzzes a request head as bytes through the server's own head handling, as a
-// connection does it, without a socket: the head is cut from the bytes
-// (head_length), parsed and checked (parse_request_head), and then either
-// refused with the server's own answer or routed: its cleaned path, the
+// Fuzzes a request as bytes through the server's own handling, as a connection
+// does it: the head is cut from the bytes (head_length), parsed and checked
+// (parse_request_head), and then either refused with the server's own answer
+// (after which the connection always closes) or routed: its cleaned path, the
 // redirect to that path, and the route of the service's router that takes it.
-// The answer a handler composes needs a connection, so it is not reached here.
+//
+// An accepted head is then run as one exchange over a socket pair, with the
+// bytes after the head as what the client sent next (its body, trailers and
+// whatever follows) and handlers that answer at once. The property: a refused
+// or faulty framing never leaves the connection open. When the exchange keeps
+// the connection, no Connection field asked to close, the head framed its body
+// in one way only, the answer is no refusal, and a plain reference reading of
+// the body (below, written apart from the server's streaming reader) finds it
+// well-formed and ending exactly where the server stopped reading.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "check.h"
+#include "common/scope.h"
+#include "http/connection_reader.h"
+#include "http/connection_writer.h"
 #include "web/entity_tag.h"
-#include "web/field_tokens.h"
-#include "web/head_reader.h"
-#include "web/path_clean.h"
-#include "web/refusal.h"
-#include "web/request.h"
-#include "web/request_head.h"
-#include "web/router.h"
+#include "http/exchange.h"
+#include "http/field_tokens.h"
+#include "http/head_reader.h"
+#include "http/header_name.h"
+#include "http/path_clean.h"
+#include "http/refusal.h"
+#include "http/request.h"
+#include "http/request_head.h"
+#include "http/router.h"
 
 namespace {
 
-using namespace vandrel::web;
+using namespace vandrel::http;
 
 bool printable_ascii(char c) { return c >= 0x20 && c < 0x7f; }
 
@@ -79,7 +99,7 @@ void route(const RequestHead& head) {
   // The fields that the exchange and the file handler read.
   (void)has_token(request.header("Connection").value_or(""), "close");
   (void)has_token(request.header("Expect").value_or(""), "100-continue");
-  if (auto tag = request.header("If-None-Match")) (void)read_if_none_match(*tag);
+  if (auto tag = request.header("If-None-Match")) (void)vandrel::web::read_if_none_match(*tag);
 
   if (request.target == "*") return;
   if (request.method == "CONNECT") {
@@ -100,6 +120,200 @@ void route(const RequestHead& head) {
   FUZZ_CHECK((handler == service_router().match("/ping")) == (request.path == "/ping"));
 }
 
+// ---- the reference reading of a body ----------------------------------------------
+
+// Limits of the framing, as the server documents them.
+constexpr std::size_t kMaxFramingLine = 4096;      // bytes of a chunk or trailer line before its LF
+constexpr std::size_t kMaxTrailerSection = 4096;   // trailer lines and the empty last line
+constexpr std::uint64_t kFreeOverhead = 16;        // framing bytes each chunk may bring...
+constexpr std::uint64_t kMaxExcess = 16 * 1024;    // ...and the excess beyond that which is tolerated
+// The bytes after the head are written to the socket pair at once, so they must
+// fit its buffer.
+constexpr std::size_t kMaxSentAfterHead = 64 * 1024;
+
+// Where a well-formed body ends in `bytes`, or nothing when it is malformed or
+// cut short: for the connection to be kept, it must end there.
+struct Lines {
+  std::string_view bytes;
+  std::size_t at = 0;
+
+  // The next line without its CRLF; nothing when it is too long, cut short, or
+  // has a CR anywhere but before its LF.
+  std::optional<std::string_view> next() {
+    const std::size_t lf = bytes.find('\n', at);
+    if (lf == std::string_view::npos || lf - at > kMaxFramingLine || lf == at) return std::nullopt;
+    const std::string_view line = bytes.substr(at, lf - at);
+    if (line.find('\r') != line.size() - 1) return std::nullopt;
+    at = lf + 1;
+    return line.substr(0, line.size() - 1);
+  }
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One to sixteen hex digits, then blanks and an extension that are ignored.
+std::optional<std::uint64_t> chunk_size(std::string_view line) {
+  std::string_view digits = line.substr(0, line.find(';'));
+  const std::size_t last = digits.find_last_not_of(" \t");
+  if (last == std::string_view::npos || last >= 16) return std::nullopt;
+  digits = digits.substr(0, last + 1);
+  std::uint64_t size = 0;
+  for (const char c : digits) {
+    const int digit = hex_digit(c);
+    if (digit < 0) return std::nullopt;
+    size = size * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return size;
+}
+
+std::optional<std::size_t> chunked_body_end(std::string_view bytes) {
+  Lines lines{bytes};
+  std::uint64_t excess = 0;
+  for (;;) {
+    const auto line = lines.next();
+    if (!line) return std::nullopt;
+    const auto size = chunk_size(*line);
+    if (!size) return std::nullopt;
+    const std::uint64_t allowance =
+        *size > (std::numeric_limits<std::uint64_t>::max() - kFreeOverhead) / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : kFreeOverhead + 2 * *size;
+    excess += line->size() + 2;
+    excess = excess > allowance ? excess - allowance : 0;
+    if (excess > kMaxExcess) return std::nullopt;
+    if (*size == 0) break;
+    if (*size > bytes.size() - lines.at || bytes.size() - lines.at - *size < 2) return std::nullopt;
+    lines.at += *size;
+    if (bytes.substr(lines.at, 2) != "\r\n") return std::nullopt;
+    lines.at += 2;
+  }
+  const std::size_t trailer_start = lines.at;
+  for (;;) {
+    const auto line = lines.next();
+    if (!line || lines.at - trailer_start > kMaxTrailerSection) return std::nullopt;
+    if (line->empty()) return lines.at;
+    const std::size_t colon = line->find(':');
+    if (colon == std::string_view::npos || !valid_header_name(line->substr(0, colon)) ||
+        !valid_header_value(line->substr(colon + 1))) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::size_t> body_end(const BodyFraming& framing, std::string_view bytes) {
+  switch (framing.kind) {
+    case BodyFraming::Kind::kNone: return 0;
+    case BodyFraming::Kind::kLength:
+      if (framing.length > bytes.size()) return std::nullopt;
+      return static_cast<std::size_t>(framing.length);
+    case BodyFraming::Kind::kChunked: return chunked_body_end(bytes);
+  }
+  return std::nullopt;
+}
+
+// ---- one exchange over a socket pair -------------------------------------------------
+
+void answer_at_once(Response& response, Request&) { response.write("ok"); }
+
+const Router& answering_router() {
+  static const Router router = [] {
+    Router built;
+    built.handle("/", answer_at_once);
+    built.handle("/ping", answer_at_once);
+    return built;
+  }();
+  return router;
+}
+
+bool has_field(const RequestHead& head, std::string_view name) {
+  for (const HeaderField& field : head.fields) {
+    if (equal_fold(field.name, name)) return true;
+  }
+  return false;
+}
+
+bool any_field_has_token(const RequestHead& head, std::string_view name, std::string_view token) {
+  for (const HeaderField& field : head.fields) {
+    if (equal_fold(field.name, name) && has_token(field.value, token)) return true;
+  }
+  return false;
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+    if (n <= 0) return bytes;
+    bytes.append(piece, static_cast<std::size_t>(n));
+  }
+}
+
+struct SocketPair {
+  int server = -1;
+  int client = -1;
+  SocketPair() {
+    int fds[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+    server = fds[0];
+    client = fds[1];
+    FUZZ_CHECK(::fcntl(server, F_SETFL, ::fcntl(server, F_GETFL) | O_NONBLOCK) == 0);
+  }
+  ~SocketPair() {
+    ::close(server);
+    ::close(client);
+  }
+};
+
+void check_exchange(RequestHead head, std::string_view after_head) {
+  SocketPair sockets;
+  FUZZ_CHECK(::send(sockets.client, after_head.data(), after_head.size(), 0) ==
+             static_cast<ssize_t>(after_head.size()));
+  ::shutdown(sockets.client, SHUT_WR);
+
+  const auto scope = vandrel::Scope::with_cancel(vandrel::Scope::root());
+  ConnectionReader reader(sockets.server);
+  ConnectionWriter writer(sockets.server, [scope] { scope->cancel(); });
+  const std::string remote_address = "127.0.0.1:1";
+  const ConnectionParts parts{sockets.server, reader, writer, scope, answering_router(), remote_address};
+  const BodyFraming framing = head.framing;
+  const bool http10 = head.major == 1 && head.minor == 0;
+  const bool asked_to_close = any_field_has_token(head, "Connection", "close");
+  const bool coding_sent = has_field(head, "Transfer-Encoding");
+  const bool length_sent = has_field(head, "Content-Length");
+  // The query plays no part in the framing; without it the exchange writes no
+  // semicolon warning for every input that holds one.
+  head.parsed_target.raw_query.clear();
+  // The client's side is shut, so no read waits; the deadline only bounds a hang.
+  const auto deadline = ConnectionReader::Clock::now() + std::chrono::seconds(10);
+  const Exchange::After after = Exchange::run(parts, std::move(head), deadline);
+  const std::string answer = read_all(sockets.client);
+  FUZZ_CHECK(answer.starts_with("HTTP/1."));
+  if (after != Exchange::After::kNextRequest) return;
+
+  FUZZ_CHECK(!asked_to_close);
+  FUZZ_CHECK(!(coding_sent && (length_sent || http10)));
+  FUZZ_CHECK(!framing.in_doubt);
+  FUZZ_CHECK(!answer.starts_with("HTTP/1.1 400") && !answer.starts_with("HTTP/1.0 400"));
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  FUZZ_CHECK(head_end != std::string::npos);
+  FUZZ_CHECK(answer.substr(0, head_end).find("\r\nConnection: close") == std::string::npos);
+
+  // Everything the server did not read is what it takes as the next request.
+  while (reader.fill(ConnectionReader::kReadBufferSize, ConnectionReader::Clock::now()) ==
+         ConnectionReader::Fill::kData) {
+  }
+  const std::size_t left = reader.buffered().size();
+  FUZZ_CHECK(left <= after_head.size());
+  const auto end = body_end(framing, after_head);
+  FUZZ_CHECK(end.has_value());
+  FUZZ_CHECK(*end == after_head.size() - left);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -115,5 +329,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RequestHead& head = std::get<RequestHead>(parsed);
   check_head(head);
   route(head);
+  if (size - length <= kMaxSentAfterHead) check_exchange(head, bytes.substr(length));
   return 0;
 }

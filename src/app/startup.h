@@ -1,3 +1,6 @@
+// src/app: the program: entry point, command-line options, parallelism and the
+// start-up sequence. It may include every other folder; nothing includes it.
+//
 // The program's life: parse the options, connect the database session and prove it
 // with a ping, serve HTTP until the listener fails, then disconnect and end.
 #pragma once

@@ -1,3 +1,7 @@
+// src/common: small pieces shared by every other folder: the cancellation scope,
+// the result type, the configuration record, durations and quoting. It includes
+// nothing of the other folders.
+//
 // Scope: a cancellation scope that can carry a deadline and values by key.
 //
 // Scopes form a chain: a scope derived from another inherits its deadline, its

@@ -1,3 +1,8 @@
+// src/store: the database side: the one MongoDB client session, its settings,
+// and the GridFS reads of the bucket (file records, counts, download streams).
+// It may include src/common and libmongoc/libbson only; it knows nothing of
+// HTTP, and the driver's C handles live only in its RAII wrappers.
+//
 // The database session: the one connected MongoDB client of the process.
 //
 // A Session owns the driver's client pool. Every operation takes a client for its

@@ -14,7 +14,7 @@
 #include "store/object_id.h"
 #include "store/session_scope.h"
 #include "web/entity_tag.h"
-#include "web/handler_abort.h"
+#include "http/handler_abort.h"
 #include "web/handlers.h"
 
 namespace vandrel::web {

@@ -1,7 +1,7 @@
 // The health check: a live ping of the database through the session, answered
 // "ack" (200) or "nak" (404). The cause of a failed ping is not shown anywhere.
 #include "store/session_scope.h"
-#include "web/handler_abort.h"
+#include "http/handler_abort.h"
 #include "web/handlers.h"
 
 namespace vandrel::web {

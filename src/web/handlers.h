@@ -2,10 +2,16 @@
 // on every other path.
 #pragma once
 
-#include "web/request.h"
-#include "web/response.h"
+#include "http/handler_abort.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace vandrel::web {
+
+// Handlers speak the HTTP library's request and answer, and end a request by its abort.
+using http::abort_request;
+using http::Request;
+using http::Response;
 
 void handlerPing(Response& response, Request& request);
 void handlerFile(Response& response, Request& request);

@@ -2,19 +2,19 @@
 
 #include "store/session_scope.h"
 #include "web/handlers.h"
-#include "web/router.h"
-#include "web/server.h"
+#include "http/router.h"
+#include "http/server.h"
 
 namespace vandrel::web {
 
 Error run_service(const std::string& listen_address, std::shared_ptr<store::Session> session) {
-  Router router;
+  http::Router router;
   router.handle("/", handlerFile);
   router.handle("/ping", handlerPing);
   // The base scope has no deadline and is never cancelled: it carries nothing of the
   // start-up context, only the session.
   Scope::Ptr base = store::carry_session(Scope::root(), std::move(session));
-  return serve(listen_address, std::move(base), router);
+  return http::serve(listen_address, std::move(base), router);
 }
 
 }  // namespace vandrel::web

@@ -1,3 +1,10 @@
+// src/web: the file service that this product is. It holds the handlers of its
+// routes (the file delivery with its revalidation, the health check), the entity
+// tag, and the wiring below, which registers the routes on the HTTP server of
+// src/http and hands it the base scope with the database session. It may include
+// src/common, src/store (the database and GridFS reads) and src/http; nothing
+// here parses or frames HTTP messages, and nothing below src/app includes it.
+//
 // The HTTP service: the router with its two routes, the base scope that carries the
 // database session, and serving on the listen address.
 #pragma once

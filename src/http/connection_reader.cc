@@ -1,0 +1,65 @@
+// The buffer grows only as far as the longest request head needs; it starts at
+// one read's worth and is compacted before it grows.
+#include "http/connection_reader.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vandrel::http {
+namespace {
+
+int poll_timeout_ms(ConnectionReader::Clock::time_point deadline) {
+  const auto left = deadline - ConnectionReader::Clock::now();
+  if (left <= std::chrono::nanoseconds::zero()) return 0;
+  // Rounds up, so that a wait never ends before the deadline.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+}  // namespace
+
+ConnectionReader::ConnectionReader(int fd) : fd_(fd), buffer_(kReadBufferSize) {}
+
+void ConnectionReader::consume(std::size_t count) {
+  begin_ += std::min(count, end_ - begin_);
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+ConnectionReader::Fill ConnectionReader::fill(std::size_t max_bytes, Clock::time_point deadline) {
+  max_bytes = std::min(max_bytes, kReadBufferSize);
+  if (buffer_.size() - end_ < max_bytes) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (buffer_.size() - end_ < max_bytes) buffer_.resize(end_ + max_bytes);
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer_.data() + end_, max_bytes, 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      return Fill::kData;
+    }
+    if (n == 0) return Fill::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fill::kFailed;
+    pollfd waiting{fd_, POLLIN, 0};
+    const int timeout = poll_timeout_ms(deadline);
+    if (timeout == 0) return Fill::kTimeout;
+    const int ready = ::poll(&waiting, 1, timeout);
+    if (ready == 0) return Fill::kTimeout;
+    if (ready < 0 && errno != EINTR) return Fill::kFailed;
+  }
+}
+
+ConnectionReader::Fill ConnectionReader::fill_to(std::size_t count, Clock::time_point deadline) {
+  while (buffered().size() < count) {
+    const Fill filled = fill(kReadBufferSize, deadline);
+    if (filled != Fill::kData) return filled;
+  }
+  return Fill::kData;
+}
+
+}  // namespace vandrel::http

@@ -1,0 +1,97 @@
+// Gathered sends with a progress deadline: each wait for the socket to take
+// more bytes is bounded by the write timeout, never the answer as a whole.
+#include "http/connection_writer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "http/net_text.h"
+
+namespace vandrel::http {
+namespace {
+
+constexpr int kWriteTimeoutMs = static_cast<int>(std::chrono::milliseconds(ConnectionWriter::kWriteTimeout).count());
+
+// The iovecs still to send: drops what a send took from the front.
+void advance(std::vector<iovec>& pending, std::size_t& first, std::size_t sent) {
+  while (sent > 0 && first < pending.size()) {
+    iovec& front = pending[first];
+    const std::size_t taken = std::min(sent, front.iov_len);
+    front.iov_base = static_cast<char*>(front.iov_base) + taken;
+    front.iov_len -= taken;
+    sent -= taken;
+    if (front.iov_len == 0) ++first;
+  }
+  while (first < pending.size() && pending[first].iov_len == 0) ++first;
+}
+
+}  // namespace
+
+ConnectionWriter::ConnectionWriter(int fd, std::function<void()> on_failure)
+    : fd_(fd), on_failure_(std::move(on_failure)) {}
+
+Status ConnectionWriter::write(std::initializer_list<std::string_view> pieces) {
+  if (failure_) return *failure_;
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  if (buffered_ + total > kWriteBufferSize) return send_all(pieces);
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(buffer_ + buffered_, piece.data(), piece.size());
+    buffered_ += piece.size();
+  }
+  return {};
+}
+
+Status ConnectionWriter::flush() {
+  if (failure_) return *failure_;
+  if (buffered_ == 0) return {};
+  return send_all({});
+}
+
+// Sends the buffer and `pieces` with as few system calls as the socket allows:
+// each sendmsg takes all of them, and a short send resumes where it stopped.
+Status ConnectionWriter::send_all(std::initializer_list<std::string_view> pieces) {
+  std::vector<iovec> pending;
+  pending.reserve(pieces.size() + 1);
+  if (buffered_ > 0) pending.push_back({buffer_, buffered_});
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) pending.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  buffered_ = 0;
+  std::size_t first = 0;
+  while (first < pending.size()) {
+    msghdr message{};
+    message.msg_iov = pending.data() + first;
+    message.msg_iovlen = pending.size() - first;
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      advance(pending, first, static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
+    pollfd waiting{fd_, POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, kWriteTimeoutMs);
+    if (ready == 0) return fail("i/o timeout");
+    if (ready < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
+  }
+  return {};
+}
+
+// A connection that cannot be written to is of no more use: it is shut at
+// once, so that the client sees its end while the handler may still be
+// running (the descriptor stays open until the connection's thread closes it).
+Status ConnectionWriter::fail(std::string cause) {
+  failure_ = Error{"write tcp " + local_address_text(fd_) + "->" + peer_address_text(fd_) + ": " + cause};
+  ::shutdown(fd_, SHUT_RDWR);
+  if (on_failure_) on_failure_();
+  return *failure_;
+}
+
+}  // namespace vandrel::http

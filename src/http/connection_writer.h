@@ -1,0 +1,57 @@
+// The write side of a connection: a 4096-byte buffer in front of the socket,
+// and the write timeout. Small pieces gather in the buffer; a piece that does
+// not fit goes to the socket together with the buffer in one gathered send, so
+// large bodies are never copied.
+//
+// The write timeout bounds progress, not the whole answer: every send must
+// move at least one byte within kWriteTimeout, so a slow reader that keeps
+// taking bytes is served to the end, while one that stops is cut off.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace vandrel::http {
+
+class ConnectionWriter {
+ public:
+  static constexpr std::size_t kWriteBufferSize = 4096;
+  static constexpr std::chrono::seconds kWriteTimeout{10};
+
+  // Writes to `fd`, a non-blocking socket that the caller owns. When the
+  // first send fails, the socket is shut down and `on_failure` runs, on the
+  // thread that writes.
+  ConnectionWriter(int fd, std::function<void()> on_failure);
+
+  ConnectionWriter(const ConnectionWriter&) = delete;
+  ConnectionWriter& operator=(const ConnectionWriter&) = delete;
+
+  // Queues the pieces, in order, after the buffered bytes; sends when they do
+  // not all fit the buffer. After a failure every call fails with it.
+  Status write(std::initializer_list<std::string_view> pieces);
+
+  // Sends the buffered bytes.
+  Status flush();
+
+  // The first failure of a send, if any.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  Status send_all(std::initializer_list<std::string_view> pieces);
+  Status fail(std::string cause);
+
+  int fd_;
+  std::function<void()> on_failure_;
+  std::optional<Error> failure_;
+  char buffer_[kWriteBufferSize];
+  std::size_t buffered_ = 0;
+};
+
+}  // namespace vandrel::http

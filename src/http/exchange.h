@@ -1,0 +1,40 @@
+// One exchange on a connection: a request whose head was accepted, its
+// handler, and its answer.
+#pragma once
+
+#include <string>
+
+#include "common/scope.h"
+#include "http/connection_reader.h"
+#include "http/connection_writer.h"
+#include "http/request_head.h"
+#include "http/router.h"
+
+namespace vandrel::http {
+
+// The parts of a connection that an exchange uses.
+struct ConnectionParts {
+  int fd;
+  ConnectionReader& reader;
+  ConnectionWriter& writer;
+  const Scope::Ptr& scope;  // the connection scope
+  const Router& router;
+  const std::string& remote_address;
+};
+
+class Exchange {
+ public:
+  // What the connection does next.
+  enum class After {
+    kNextRequest,     // wait for the next request
+    kClose,           // close the connection
+    kLingeringClose,  // close after letting the client read the answer: request bytes are left unread
+  };
+
+  // Answers the request of `head`, whose body (if any) must be read before
+  // `deadline`: the 417 for an unmet expectation, or the router's answer with
+  // the close watch running while the handler does.
+  static After run(const ConnectionParts& connection, RequestHead head, ConnectionReader::Clock::time_point deadline);
+};
+
+}  // namespace vandrel::http

@@ -1,0 +1,39 @@
+// The head is looked for only within the header limit plus its read-ahead; the
+// bytes after it (a body, or the next request) stay in the reader.
+#include "http/head_reader.h"
+
+#include <algorithm>
+
+namespace vandrel::http {
+namespace {
+
+constexpr std::size_t kHeadReadLimit = kHeaderLimit + kHeaderReadAhead;
+
+}  // namespace
+
+std::size_t head_length(std::string_view bytes) {
+  if (bytes.starts_with("\r\n")) return 2;
+  if (bytes.starts_with("\n")) return 1;
+  for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n', lf + 1)) {
+    const std::string_view next = bytes.substr(lf + 1);
+    if (next.starts_with("\n")) return lf + 2;
+    if (next.starts_with("\r\n")) return lf + 3;
+  }
+  return 0;
+}
+
+HeadBytes read_head_bytes(ConnectionReader& reader, ConnectionReader::Clock::time_point deadline) {
+  for (;;) {
+    const std::string_view buffered = reader.buffered();
+    if (const std::size_t length = head_length(buffered.substr(0, kHeadReadLimit)); length > 0) {
+      return {HeadBytes::End::kComplete, length};
+    }
+    if (buffered.size() >= kHeadReadLimit) return {HeadBytes::End::kTooLarge};
+    const std::size_t room = kHeadReadLimit - buffered.size();
+    if (reader.fill(std::min(room, ConnectionReader::kReadBufferSize), deadline) != ConnectionReader::Fill::kData) {
+      return {HeadBytes::End::kEnded};
+    }
+  }
+}
+
+}  // namespace vandrel::http

@@ -1,0 +1,35 @@
+// Reading a request head off a connection: bytes up to and including the
+// first empty line, within the header limit and the read deadline.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "http/connection_reader.h"
+
+namespace vandrel::http {
+
+// The request line and the header fields together may take this many bytes...
+inline constexpr std::size_t kHeaderLimit = 32768;
+// ...plus this read-ahead allowance, so that a head just over the limit is
+// refused only when it truly does not fit.
+inline constexpr std::size_t kHeaderReadAhead = 4096;
+
+struct HeadBytes {
+  enum class End {
+    kComplete,  // the buffer begins with a whole head of `length` bytes
+    kTooLarge,  // no head within kHeaderLimit + kHeaderReadAhead bytes
+    kEnded,     // the client closed, the deadline passed or the socket failed
+  };
+  End end;
+  std::size_t length = 0;
+};
+
+// Where the first empty line of `bytes` ends (lines end in LF, with or without
+// CR), or 0 when there is none yet.
+std::size_t head_length(std::string_view bytes);
+
+// Reads until the reader's buffer holds a whole head. The head is not consumed.
+HeadBytes read_head_bytes(ConnectionReader& reader, ConnectionReader::Clock::time_point deadline);
+
+}  // namespace vandrel::http

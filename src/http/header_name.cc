@@ -1,0 +1,70 @@
+// Header field names and values: canonical form, validity and cleaning.
+#include "http/header_name.h"
+
+#include <algorithm>
+
+namespace vandrel::http {
+
+namespace {
+
+// The distance between an ASCII letter's lower-case and upper-case forms.
+constexpr char kCaseDistance = 'a' - 'A';
+constexpr unsigned char kDelete = 0x7F;
+
+bool is_token_char(unsigned char c) {
+  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kTokenMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool all_token_chars(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool is_forbidden_in_value(unsigned char c) {
+  return (c < ' ' && c != '\t') || c == kDelete;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::string canonical_header_name(std::string_view name) {
+  std::string out(name);
+  if (!all_token_chars(name)) {
+    return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - kCaseDistance);
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + kCaseDistance);
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && all_token_chars(name);
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return is_forbidden_in_value(static_cast<unsigned char>(c)); });
+}
+
+std::string clean_header_value(std::string_view value) {
+  std::string out(value);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  auto first = std::find_if_not(out.begin(), out.end(), is_blank);
+  auto last = std::find_if_not(out.rbegin(), out.rend(), is_blank).base();
+  if (first >= last) {
+    return {};
+  }
+  return std::string(first, last);
+}
+
+}  // namespace vandrel::http

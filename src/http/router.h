@@ -1,0 +1,40 @@
+// The router: exact routes and tree routes, and the rules by which the server
+// routes a request (the asterisk target, CONNECT, path cleaning and its
+// redirect, the 404 for a path that no route matches).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace vandrel::http {
+
+class Router {
+ public:
+  // Registers `handler` for `pattern`, which begins with "/". A pattern that
+  // ends in "/" is a tree route: it matches every path that begins with it. Any
+  // other pattern is an exact route: it matches that path alone. Registering a
+  // pattern again replaces its handler.
+  void handle(std::string pattern, Handler handler);
+
+  // The handler for `path`: the exact route equal to it, else the longest tree
+  // route that begins it; null when none matches. Matching is byte for byte.
+  const Handler* match(std::string_view path) const;
+
+  // Answers `request`: OPTIONS * itself, any other * with 400; CONNECT by its
+  // path as it came; every other request by its cleaned path, with a 301 to
+  // the cleaned path when it differs. A path that no route matches gets 404.
+  void serve(Response& response, Request& request) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+}  // namespace vandrel::http

@@ -1,0 +1,118 @@
+// The accept loop. Accepting fails temporarily when the process or the system
+// is out of file descriptors or memory; the loop then logs, waits and tries
+// again, with a wait that starts at 5 ms, doubles with each failure in a row up
+// to 1 s, and starts over after a success. Errors that concern only the one
+// pending connection (it was reset, or its network failed before it was
+// accepted) are retried at once, as accept(2) advises.
+#include "http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "common/duration.h"
+#include "http/close_watch.h"
+#include "http/connection.h"
+#include "http/net_text.h"
+#include "http/server_log.h"
+
+namespace vandrel::http {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
+constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+// Keep-alive probes start after this much silence and repeat at this interval.
+constexpr int kKeepAlivePeriodSeconds = 15;
+
+bool concerns_pending_connection(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_temporary(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ETIMEDOUT;
+}
+
+void configure_connection(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAlivePeriodSeconds, sizeof kKeepAlivePeriodSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAlivePeriodSeconds, sizeof kKeepAlivePeriodSeconds);
+}
+
+class AcceptRetry {
+ public:
+  void wait_after(const std::string& failure) {
+    delay_ = delay_.count() == 0 ? kFirstAcceptRetry : std::min(delay_ * 2, kLastAcceptRetry);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(delay_).count();
+    server_log("http: Accept error: " + failure + "; retrying in " + format_duration(nanoseconds));
+    std::this_thread::sleep_for(delay_);
+  }
+  void reset() { delay_ = std::chrono::milliseconds::zero(); }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+};
+
+}  // namespace
+
+vandrel::Error serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router) {
+  Result<Listener> listener = Listener::open(listen_address);
+  if (!listener) return listener.error();
+  return serve(*listener, std::move(base_scope), router);
+}
+
+vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router) {
+  const auto routes = std::make_shared<const Router>(router);
+  CloseWatch::shared();  // starts its thread before the first request needs it
+  const std::string accept_failure = "accept tcp " + listener.address() + ": ";
+  AcceptRetry retry;
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (concerns_pending_connection(error)) continue;
+      if (!is_temporary(error)) return Error{accept_failure + "accept4: " + errno_text(error)};
+      retry.wait_after(accept_failure + "accept4: " + errno_text(error));
+      continue;
+    }
+    configure_connection(fd);
+    std::string remote = socket_address_text(reinterpret_cast<const sockaddr*>(&peer), peer_length);
+    try {
+      std::thread(serve_connection, fd, Scope::with_cancel(base_scope), routes, std::move(remote)).detach();
+    } catch (const std::system_error& failure) {
+      // Out of threads is out of resources like out of descriptors: wait and go on.
+      ::close(fd);
+      retry.wait_after(accept_failure + "new thread: " + errno_text(failure.code().value()));
+      continue;
+    }
+    retry.reset();
+  }
+}
+
+}  // namespace vandrel::http

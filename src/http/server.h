@@ -1,0 +1,32 @@
+// src/http: an HTTP/1.x server library that knows no application. It listens,
+// reads and checks requests (head, body framing, limits and timeouts), routes
+// them by path to handlers registered on a Router, completes and frames their
+// answers, and gives the server's own refusals. It may include src/common and
+// Boost.Beast (for parsing) only: never src/store, src/web or src/app, and
+// nothing of MongoDB, GridFS or this product's routes; any handler can be
+// served by it.
+//
+// The HTTP server: listens, accepts connections and serves each on a thread
+// of its own, until accepting fails for a cause that is not temporary.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "common/scope.h"
+#include "http/listener.h"
+#include "http/router.h"
+
+namespace vandrel::http {
+
+// Serves until accepting fails for a cause that is not temporary (or listening
+// fails); returns that failure's text. Each connection gets a connection scope
+// derived from `base_scope`, and each request a request scope derived from
+// that. The router is copied; connections still being served when serving
+// ends go on with their copy.
+vandrel::Error serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router);
+
+// The same on a listener opened beforehand (tests learn the bound port this way).
+vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router);
+
+}  // namespace vandrel::http
