@@ -5,6 +5,8 @@ Phases:
   load    N concurrent connections for --load-seconds: half of them idle keep-alive
           (a ping now and then, inside the server's 60 s idle wait), half downloading
           files over kept connections, with pings, revalidations (304) and misses (404).
+          With --slow-downloads K, K of the downloading connections read the largest
+          file over and over at --slow-rate KiB/s, as clients on a slow network do.
   soak    --soak-seconds of mixed traffic on fewer connections, in --soak-rounds
           rounds: downloads, pings, revalidations, misses, downloads dropped
           halfway, malformed heads, HEAD.
@@ -194,14 +196,14 @@ async def one_request(reader, writer, files, rng, stats):
     return True
 
 
-async def keep_connecting(port, stats, stop_at, seed, use):
+async def keep_connecting(port, stats, stop_at, seed, use, limit=4 * MIB):
     """Opens connection after connection until `stop_at` and hands each to `use`
     with this client's random source; a failure is counted and the next one follows."""
     rng = random.Random(seed)
     while time.monotonic() < stop_at:
         writer = None
         try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=4 * MIB)
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=limit)
             await use(reader, writer, rng)
         except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError) as failure:
             stats.failures[type(failure).__name__] += 1
@@ -216,6 +218,40 @@ async def requests_in_a_row(reader, writer, files, rng, stats, stop_at, most):
         if time.monotonic() >= stop_at:
             break
         await asyncio.wait_for(one_request(reader, writer, files, rng, stats), REQUEST_BOUND)
+
+
+SLOW_PIECE = 16 * KIB
+
+
+async def slow_download(reader, writer, files, stats, rate_kib):
+    """One download of the largest file, read in small pieces at `rate_kib` KiB/s."""
+    writer.write(get(f"/{files.ids[-1]}/slow"))
+    await writer.drain()
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), REQUEST_BOUND)
+    status = int(head.split(b" ")[1])
+    stats.answers[status] += 1
+    if status != 200:
+        stats.failures[f"unexpected {status}"] += 1
+        return False
+    left = files.sizes[-1]
+    pause = SLOW_PIECE / (rate_kib * KIB)
+    while left > 0:
+        piece = await asyncio.wait_for(reader.read(min(left, SLOW_PIECE)), REQUEST_BOUND)
+        if not piece:
+            stats.failures["slow download cut"] += 1
+            return False
+        left -= len(piece)
+        stats.bytes += len(piece)
+        await asyncio.sleep(pause)
+    return True
+
+
+async def slow_downloader(port, files, stats, stop_at, seed, rate_kib):
+    async def use(reader, writer, rng):
+        while time.monotonic() < stop_at and await slow_download(reader, writer, files, stats, rate_kib):
+            pass
+    # A small buffer, so that the client's pace reaches the server through TCP.
+    await keep_connecting(port, stats, stop_at, seed, use, limit=SLOW_PIECE)
 
 
 async def downloader(port, files, stats, stop_at, seed):
@@ -325,12 +361,15 @@ async def run_phase(pid, port, db_port, clients, seconds, every):
     return peak
 
 
-async def run_load(port, db_port, pid, files, connections, seconds):
+async def run_load(port, db_port, pid, files, connections, seconds, slow, slow_rate):
     stats = Stats()
     stop_at = time.monotonic() + seconds
     idle_half = connections // 2
+    downloaders = connections - idle_half
+    slow = min(slow, downloaders)
     clients = [idler(port, stats, stop_at) for _ in range(idle_half)]
-    clients += [downloader(port, files, stats, stop_at, seed) for seed in range(connections - idle_half)]
+    clients += [slow_downloader(port, files, stats, stop_at, seed, slow_rate) for seed in range(slow)]
+    clients += [downloader(port, files, stats, stop_at, seed) for seed in range(slow, downloaders)]
     return stats, await run_phase(pid, port, db_port, clients, seconds, 1.0)
 
 
@@ -364,6 +403,8 @@ def main():
     parser.add_argument("--soak-seconds", type=float, default=300)
     parser.add_argument("--soak-clients", type=int, default=100)
     parser.add_argument("--soak-rounds", type=int, default=5)
+    parser.add_argument("--slow-downloads", type=int, default=0)
+    parser.add_argument("--slow-rate", type=float, default=200.0, help="KiB/s of each slow download")
     args = parser.parse_args()
     # The wrapper's time limit ends the run with SIGTERM: stop vandrel and FerretDB too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("the run took too long"))
@@ -400,9 +441,10 @@ def main():
         print(f"idle after warm-up ({warm.text()})", flush=True)
 
         started = time.monotonic()
-        load_stats, load_peak = asyncio.run(run_load(port, db_port, pid, files, args.connections, args.load_seconds))
-        print(f"load: {args.connections} connections, {time.monotonic() - started:.0f} s; {load_stats.text()}",
-              flush=True)
+        load_stats, load_peak = asyncio.run(run_load(port, db_port, pid, files, args.connections, args.load_seconds,
+                                                             args.slow_downloads, args.slow_rate))
+        print(f"load: {args.connections} connections ({args.slow_downloads} slow downloads at {args.slow_rate:g} KiB/s),"
+              f" {time.monotonic() - started:.0f} s; {load_stats.text()}", flush=True)
         after_load = settle(pid, port, db_port, idle)
 
         soak_peak, rests = Peak(), []
@@ -429,6 +471,8 @@ def main():
             ("vandrel is alive", alive),
             ("the load reached its connections", load_peak.http >= 0.9 * args.connections),
             ("files were delivered", load_stats.answers[200] > 0),
+            ("no unexpected answer under load", not any(k.startswith("unexpected") or k == "ping without ack"
+                                                        for k in load_stats.failures)),
         ]
         for name, sample in [("after load", after_load), ("after soak", after_soak)]:
             checks += [

@@ -2,9 +2,9 @@
 // across chunk boundaries, loading and checking chunks, and closing.
 //
 // Chunk bytes are handed out straight from the current chunk document, which the
-// driver keeps valid until the cursor is advanced; the cursor is only advanced
-// once every byte of the current chunk has been handed out, so no chunk is ever
-// copied into a buffer of the stream's own.
+// cursor keeps valid until it is advanced; the cursor is only advanced once every
+// byte of the current chunk has been handed out, so no chunk is ever copied into a
+// buffer of the stream's own.
 #include "store/download_stream.h"
 
 #include <algorithm>
@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kChunkFilesIdKey = "files_id";
 constexpr const char* kChunkIndexKey = "n";
+constexpr std::string_view kResumeFailed = "; resuming the chunks query failed: ";
 constexpr const char* kChunkDataKey = "data";
 
 // The chunks cursor asks for batches of about this many bytes of chunks. Left to
@@ -83,11 +84,19 @@ Result<std::int32_t> expected_chunk_count(const FileDescription& description) {
 
 }  // namespace
 
-// Opening: the files query, the description, then the chunks query. The first chunk
-// document is taken while opening, so that the chunks query is sent (and can fail)
-// now rather than at the first read.
+bool is_file_failure(const Error& failure) {
+  const std::string_view text = failure.message;
+  for (std::string_view own : {kFileNotFound, kNoChunkSize, kNegativeLength, kChunkSizeNotPositive, kTooManyChunks,
+                               kNoFileId}) {
+    if (text == own) return true;
+  }
+  return text.starts_with(kDecodeFilePrefix);
+}
+
+// Opening: the files query, the description, then the chunks query, whose first
+// batch comes now, so that the query is sent (and can fail) now rather than at the
+// first read.
 Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id) {
-  using ChunksCursor = DownloadStream::ChunksCursor;
   // The stream's work belongs to no request: no deadline but the operation
   // timeout, and no cancellation.
   const Scope::Ptr scope = Scope::root();
@@ -98,7 +107,7 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   auto description = decode_file_description(document->get());
   if (!description) return Error{std::string(kDecodeFilePrefix) + description.error().message};
   if (description->length == 0) {
-    std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), 0, std::nullopt));
+    std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), 0));
     stream->record_ = decode_file_record(document->get());
     return stream;
   }
@@ -109,56 +118,39 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   // files_id must equal the stored _id exactly, whatever its type.
   bson_iter_t file_id;
   if (!description->id || !bson_iter_init_find(&file_id, description->id.get(), kFileIdKey)) return error(kNoFileId);
-  Bson filter, sort;
-  bson_append_iter(filter.get(), kChunkFilesIdKey, -1, &file_id);
-  BSON_APPEND_INT32(sort.get(), kChunkIndexKey, 1);
-
   const std::int32_t batch_size = chunks_batch_size(description->chunk_size);
-  auto chunks = session.read<ChunksCursor>(*scope, [&](Attempt attempt) -> std::variant<ChunksCursor, AttemptFailure> {
-    Bson options;
-    bson_concat(options.get(), attempt.options);
-    BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
-    BSON_APPEND_INT32(options.get(), "batchSize", batch_size);
-
-    ChunksCursor opened;
-    opened.collection.reset(mongoc_client_get_collection(attempt.client.get(), bucket.database().c_str(),
-                                                         bucket.chunks_collection().c_str()));
-    opened.cursor.reset(mongoc_collection_find_with_opts(opened.collection.get(), filter.get(), options.get(), nullptr));
-    if (!mongoc_cursor_next(opened.cursor.get(), &opened.first)) {
-      bson_error_t failure;
-      const bson_t* reply = nullptr;
-      // The cursor is destroyed with `opened`, before the session takes the client back.
-      if (mongoc_cursor_error_document(opened.cursor.get(), &failure, &reply)) return attempt_failure(failure, reply);
-      opened.first = nullptr;
-    }
-    // The cursor runs on this client for its whole life: its getMores and its
-    // killCursors go through it, to the server that holds the cursor.
-    opened.client = std::move(attempt.client);
-    return opened;
-  });
-  if (!chunks) return chunks.error();
-  std::unique_ptr<DownloadStream> stream(
-      new DownloadStream(std::move(*description), *expected_chunks, std::move(chunks).value()));
+  std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), *expected_chunks));
+  stream->session_ = &session;
+  stream->chunks_query_.database = bucket.database();
+  stream->chunks_query_.collection = bucket.chunks_collection();
+  stream->chunks_query_.files_id.reset(bson_new());
+  bson_append_iter(stream->chunks_query_.files_id.get(), kChunkFilesIdKey, -1, &file_id);
+  stream->chunks_query_.batch_size = batch_size;
+  if (Status queried = stream->query_chunks(0); !queried) return queried.error();
   stream->record_ = decode_file_record(document->get());
   return stream;
 }
 
-DownloadStream::DownloadStream(FileDescription description, std::int32_t expected_chunks,
-                               std::optional<ChunksCursor> chunks)
-    : description_(std::move(description)), expected_chunks_(expected_chunks), chunks_(std::move(chunks)) {
-  done_ = !chunks_;
+DownloadStream::DownloadStream(FileDescription description, std::int32_t expected_chunks)
+    : description_(std::move(description)), expected_chunks_(expected_chunks) {
+  done_ = expected_chunks_ == 0;
 }
 
 DownloadStream::~DownloadStream() = default;
+
+Status DownloadStream::query_chunks(std::int64_t first_index) {
+  auto opened = ChunksCursor::open(*session_, chunks_query_, first_index);
+  if (!opened) return opened.error();
+  chunks_ = std::move(opened).value();
+  return {};
+}
 
 DownloadStream::State DownloadStream::state() const {
   if (closed_) return State::kClosed;
   return done_ ? State::kDone : State::kOpen;
 }
 
-std::int64_t DownloadStream::server_cursor_id() const {
-  return chunks_ ? mongoc_cursor_get_id(chunks_->cursor.get()) : 0;
-}
+std::int64_t DownloadStream::server_cursor_id() const { return chunks_ ? chunks_->id() : 0; }
 
 ReadOutcome DownloadStream::read(std::span<char> buffer) {
   if (closed_) return ReadOutcome{0, error(kStreamClosed), false};
@@ -183,16 +175,25 @@ ReadOutcome DownloadStream::read(std::span<char> buffer) {
   return ReadOutcome{placed, std::nullopt, false};
 }
 
-bool DownloadStream::next_chunk_document(const bson_t** document) {
-  if (!chunks_) return false;
-  if (!chunks_->first_taken) {
-    chunks_->first_taken = true;
-    *document = chunks_->first;
-    return *document != nullptr;
+ChunksCursor::Next DownloadStream::next_chunk_document(const bson_t** document, std::optional<Error>& failure) {
+  if (!chunks_) return ChunksCursor::Next::kEnd;
+  std::optional<CursorFailure> cursor_failure;
+  const auto next = chunks_->next(document, cursor_failure);
+  if (next == ChunksCursor::Next::kDocument) resumed_ = false;
+  if (next != ChunksCursor::Next::kFailed) return next;
+
+  failure = cursor_failure->error;
+  // A lost cursor is sent again from the chunk that this stream needs next, under
+  // the session's retry rules: only when reads may be retried, and once per loss.
+  if (!cursor_failure->lost || resumed_ || !session_->settings().retry_reads) return next;
+  resumed_ = true;
+  chunks_.reset();
+  if (Status queried = query_chunks(next_index_); !queried) {
+    failure->message += std::string(kResumeFailed) + queried.error().message;
+    return next;
   }
-  // A cursor that has given no document must not be advanced again; the stream is
-  // done then and drops the cursor, so that never happens.
-  return mongoc_cursor_next(chunks_->cursor.get(), document);
+  failure.reset();
+  return next_chunk_document(document, failure);
 }
 
 DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failure) {
@@ -201,20 +202,19 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
   chunk_start_ = chunk_end_ = 0;
 
   const bson_t* chunk = nullptr;
-  if (!next_chunk_document(&chunk)) {
-    done_ = true;
-    bson_error_t cursor_failure;
-    const bson_t* reply = nullptr;
-    if (chunks_ && mongoc_cursor_error_document(chunks_->cursor.get(), &cursor_failure, &reply)) {
-      failure = attempt_failure(cursor_failure, reply).error;
+  switch (next_chunk_document(&chunk, failure)) {
+    case ChunksCursor::Next::kDocument: break;
+    case ChunksCursor::Next::kFailed:
+      done_ = true;
       release_cursor();
       return Load::kFailed;
-    }
-    // The cursor has reached its end: the server holds nothing more for it.
-    release_cursor();
-    if (next_index_ == expected_chunks_) return Load::kNoMoreChunks;
-    failure = error(kChunkIndexMismatch);  // chunks are missing at the end
-    return Load::kFailed;
+    case ChunksCursor::Next::kEnd:
+      // The cursor has reached its end: the server holds nothing more for it.
+      done_ = true;
+      release_cursor();
+      if (next_index_ == expected_chunks_) return Load::kNoMoreChunks;
+      failure = error(kChunkIndexMismatch);  // chunks are missing at the end
+      return Load::kFailed;
   }
 
   bson_iter_t field;
@@ -273,15 +273,14 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
 void DownloadStream::release_cursor() {
   chunk_data_ = nullptr;
   chunk_start_ = chunk_end_ = 0;
-  chunks_.reset();
+  chunks_.reset();  // sends "killCursors" when the server still holds the cursor
 }
 
 Status DownloadStream::close() {
   if (closed_) return error(kStreamClosed);
   closed_ = true;
-  // Destroying a cursor that the server still holds sends "killCursors" (its
-  // outcome is not reported by the driver); one that has reached its end sends
-  // nothing. The client then goes back to the pool.
+  // Closing a cursor that the server still holds sends "killCursors" (its outcome
+  // is not reported); one that has reached its end sends nothing.
   release_cursor();
   return {};
 }

@@ -4,8 +4,14 @@
 // Opening finds the file's fs.files document, decodes its description and starts
 // the chunks query (files_id equal to the file's _id, sorted by n). Reads then
 // walk the chunks cursor, checking each chunk's index and size, and fill every
-// buffer across chunk boundaries. The stream holds at most one chunk document and
-// the batch the driver last received; it never holds the file.
+// buffer across chunk boundaries. The stream holds the batch of chunk documents
+// last received, hands chunk bytes out straight from it, and never holds the file.
+// It holds no pooled database client between reads (see chunks_cursor.h).
+//
+// A cursor that is lost mid-file (a network failure, a server that forgot it or ran
+// out of the find's time, a primary that stepped down) is resumed: the stream knows
+// the next chunk index it needs and sends a new chunks query from that index on, to
+// a freshly selected server, once per loss.
 //
 // All of the stream's database work runs in a root scope of its own: a request
 // that is cancelled neither stops a fetch nor makes a later read or the close
@@ -21,6 +27,7 @@
 
 #include "common/result.h"
 #include "store/bucket.h"
+#include "store/chunks_cursor.h"
 #include "store/gridfs_file.h"
 #include "store/mongo_handles.h"
 #include "store/object_id.h"
@@ -58,18 +65,18 @@ class DownloadStream {
   // file has that many left, then the rest with no indication, then 0 and
   // end-of-stream. A misplaced or malformed chunk is a failure after which the
   // stream stays open and the next read goes on with the next chunk document; a
-  // failed fetch ends the stream (later reads give end-of-stream).
+  // failed fetch that no new query could mend ends the stream (later reads give
+  // end-of-stream).
   ReadOutcome read(std::span<char> buffer);
 
-  // Closes the chunks cursor ("killCursors" when the server still holds it) and
-  // gives the client back to the pool. A second close is a failure.
+  // Closes the chunks cursor ("killCursors" when the server still holds it). A
+  // second close is a failure.
   Status close();
 
   State state() const;
   const FileDescription& description() const { return description_; }
   // The file record decoded from the same fs.files document that opening read, or
-  // the failure of that decoding. Taking it from here spares a second query and a
-  // second pooled client while this stream holds one.
+  // the failure of that decoding. Taking it from here spares a second query.
   const Result<gridfsFile>& record() const { return record_; }
   // The server's id of the chunks cursor: 0 before the query, and once the cursor
   // has reached its end or been closed. For diagnostics.
@@ -78,28 +85,17 @@ class DownloadStream {
  private:
   friend Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id);
 
-  // A cursor over the file's chunks with the client it runs on. The cursor goes
-  // before the client: members are destroyed in reverse order.
-  struct ChunksCursor {
-    ClientLease client;
-    CollectionHandle collection;
-    CursorHandle cursor;
-    // The first chunk document, already taken from the cursor while opening (the
-    // query is sent then), or null when the query found none; and whether a read
-    // has taken it.
-    const bson_t* first = nullptr;
-    bool first_taken = false;
-  };
-
   enum class Load { kLoaded, kNoMoreChunks, kFailed };
 
-  DownloadStream(FileDescription description, std::int32_t expected_chunks, std::optional<ChunksCursor> chunks);
+  DownloadStream(FileDescription description, std::int32_t expected_chunks);
 
+  // Sends the chunks query for the chunks from `first_index` on.
+  Status query_chunks(std::int64_t first_index);
   // Makes the next chunk document current; on kFailed, `failure` says why.
   Load load_next_chunk(std::optional<Error>& failure);
-  bool next_chunk_document(const bson_t** document);
-  // Destroys the cursor (sending "killCursors" if the server still holds it),
-  // then gives back the client.
+  // The next chunk document from the cursor, resuming a lost cursor once.
+  ChunksCursor::Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
+  // Closes the cursor (sending "killCursors" if the server still holds it).
   void release_cursor();
 
   FileDescription description_;
@@ -108,7 +104,12 @@ class DownloadStream {
   // Kept wider than the chunk index so that counting past the last possible index
   // cannot overflow; such an index then matches no chunk.
   std::int64_t next_index_ = 0;
-  std::optional<ChunksCursor> chunks_;
+  Session* session_ = nullptr;
+  ChunksQuery chunks_query_;
+  std::unique_ptr<ChunksCursor> chunks_;
+  // A lost cursor has been resumed and the new one has not yet given a chunk: a
+  // second loss now is not resumed.
+  bool resumed_ = false;
   // The current chunk's bytes not yet handed out. They live in the current chunk
   // document, which stays valid until the cursor is advanced.
   const char* chunk_data_ = nullptr;
@@ -117,6 +118,12 @@ class DownloadStream {
   bool done_ = false;
   bool closed_ = false;
 };
+
+// Whether an opening failure is the file's own: no fs.files document with that id,
+// or one that does not describe a file that can be read. Any other failure means
+// that the database could not answer (no server, a network failure, a timeout, an
+// error of the server).
+bool is_file_failure(const Error& failure);
 
 // Opens a download stream on the file `id` of `bucket`. Sends the files query and,
 // for a file with content, the chunks query; each is bounded by the operation

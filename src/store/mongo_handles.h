@@ -5,6 +5,7 @@
 #include <mongoc/mongoc.h>
 
 #include <memory>
+#include <utility>
 
 namespace vandrel::store {
 
@@ -57,6 +58,10 @@ using ServerDescriptionHandle = Handle<mongoc_server_description_t, mongoc_serve
 using CursorHandle = Handle<mongoc_cursor_t, mongoc_cursor_destroy>;
 using CollectionHandle = Handle<mongoc_collection_t, mongoc_collection_destroy>;
 using PoolHandle = Handle<mongoc_client_pool_t, mongoc_client_pool_destroy>;
+using SessionOptsHandle = Handle<mongoc_session_opt_t, mongoc_session_opts_destroy>;
+// An explicit client session. It must be destroyed while its client is held by the
+// destroying thread, as it touches that client.
+using ClientSessionHandle = Handle<mongoc_client_session_t, mongoc_client_session_destroy>;
 
 // A document built or received by the driver, owned here.
 // Starts empty; `get()` may be passed to driver calls that append to a bson_t.
@@ -74,12 +79,15 @@ class Bson {
   bson_t doc_;
 };
 
-// A client taken from the pool; goes back to the pool when the lease ends.
+// A client taken from the pool; when the lease ends it goes back to the pool, or,
+// with `on_return`, to whoever lent it (which then keeps it).
 // While leased, the client belongs to one thread only.
 class ClientLease {
  public:
+  using Return = void (*)(void* context, mongoc_client_t* client);
+
   ClientLease() = default;
-  ClientLease(mongoc_client_pool_t* pool, mongoc_client_t* client, void (*on_return)(void*), void* context)
+  ClientLease(mongoc_client_pool_t* pool, mongoc_client_t* client, Return on_return, void* context)
       : pool_(pool), client_(client), on_return_(on_return), context_(context) {}
   ~ClientLease() { release(); }
   ClientLease(ClientLease&& other) noexcept { *this = std::move(other); }
@@ -103,14 +111,17 @@ class ClientLease {
  private:
   void release() {
     if (!client_) return;
-    mongoc_client_pool_push(pool_, client_);
-    client_ = nullptr;
-    if (on_return_) on_return_(context_);
+    mongoc_client_t* client = std::exchange(client_, nullptr);
+    if (on_return_) {
+      on_return_(context_, client);
+    } else {
+      mongoc_client_pool_push(pool_, client);
+    }
   }
 
   mongoc_client_pool_t* pool_ = nullptr;
   mongoc_client_t* client_ = nullptr;
-  void (*on_return_)(void*) = nullptr;
+  Return on_return_ = nullptr;
   void* context_ = nullptr;
 };
 

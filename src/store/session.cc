@@ -129,7 +129,10 @@ Result<std::shared_ptr<Session>> Session::connect(ClientSettings settings, const
 Session::Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology)
     : settings_(std::move(settings)), topology_(std::move(topology)), pool_(std::move(pool)) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  // Shelved clients belong to the pool, which destroys those it holds.
+  if (pool_) return_shelved_clients();
+}
 
 Session::Deadline Session::deadline_for(const Scope& scope) const {
   if (auto at = scope.deadline()) return Deadline{at, false};
@@ -137,8 +140,13 @@ Session::Deadline Session::deadline_for(const Scope& scope) const {
   return Deadline{deadline_after(Clock::now(), settings_.operation_timeout_ns), true};
 }
 
-void Session::on_client_returned(void* session) {
-  static_cast<Session*>(session)->clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+void Session::on_client_returned(void* session, mongoc_client_t* client) {
+  auto* self = static_cast<Session*>(session);
+  {
+    std::lock_guard lock(self->shelf_mutex_);
+    self->shelf_.push_back(client);
+  }
+  self->clients_out_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 Result<ClientLease> Session::checkout(const Scope& scope, const Deadline& deadline) {
@@ -151,9 +159,9 @@ Result<ClientLease> Session::checkout(const Scope& scope, const Deadline& deadli
       clients_out_.fetch_sub(1, std::memory_order_acq_rel);
       return Error{std::string(kDisconnected)};
     }
-    if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool_.get())) {
-      return ClientLease(pool_.get(), client, on_client_returned, this);
-    }
+    mongoc_client_t* client = take_from_shelf(nullptr);
+    if (!client) client = mongoc_client_pool_try_pop(pool_.get());
+    if (client) return ClientLease(pool_.get(), client, on_client_returned, this);
     clients_out_.fetch_sub(1, std::memory_order_acq_rel);
     if (auto ended = scope.ended()) return Error{"connection pool wait: " + std::string(*ended)};
     if (deadline.at && Clock::now() >= *deadline.at) {
@@ -259,7 +267,8 @@ Status Session::disconnect(const Scope& scope) {
     (void)pool_.release();
     return {};
   }
-  pool_.reset();  // ends the server sessions ("endSessions") and closes every connection
+  return_shelved_clients();
+  pool_.reset();  // ends the driver's server sessions ("endSessions") and closes every connection
   return {};
 }
 

@@ -5,9 +5,13 @@
 //
 // The database session: the one connected MongoDB client of the process.
 //
-// A Session owns the driver's client pool. Every operation takes a client from the
-// pool for its own length and gives it back; a download stream keeps its client
-// while its chunks cursor lives. Any number of threads may use a Session at once.
+// A Session owns the driver's client pool. Every operation takes a client for its
+// own length and gives it back; a download stream's chunks cursor takes one for
+// each of its commands only. Clients given back are kept on a shelf of the
+// session's own rather than pushed back into the driver's pool: the driver may
+// destroy idle clients of its pool (minPoolSize), and a cursor's explicit session
+// lives on one client, which must stay alive while the cursor does. The shelf goes
+// back into the pool at disconnect. Any number of threads may use a Session at once.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -15,10 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <deque>
 
 #include "common/result.h"
 #include "common/scope.h"
@@ -44,6 +50,28 @@ struct AttemptFailure {
 
 // Builds an AttemptFailure from the driver's error (and the server's reply, if any).
 AttemptFailure attempt_failure(const bson_error_t& error, const bson_t* reply = nullptr);
+
+// The server an attempt runs on, read from its options.
+std::uint32_t attempt_server_id(const Attempt& attempt);
+
+// Whether the driver's error is a failure of the connection (a socket timeout
+// included), after which the server's state is unknown.
+bool is_network_failure(const bson_error_t& error);
+
+// Why a command sent through a given client to a given server failed.
+struct ServerCommandFailure {
+  Error error;
+  // The command was sent: a client was had within the deadline. Otherwise nothing
+  // reached the server and whatever it holds is as it was.
+  bool sent = false;
+  // The command may not have reached the server, or its answer was lost: the
+  // connection failed, or the server is no longer known.
+  bool network = false;
+  // The server's error code; 0 when the server gave no answer.
+  std::uint32_t code = 0;
+  // A retry on a freshly chosen server may succeed, by the retryable-reads rules.
+  bool retryable = false;
+};
 
 class Session {
  public:
@@ -72,6 +100,24 @@ class Session {
   // returns std::variant<T, AttemptFailure>.
   template <class T, class F>
   Result<T> read(const Scope& scope, F&& attempt);
+
+  // Sends `command` through the client `client`, in its explicit session
+  // `client_session`, to the server `server_id`: how a cursor's getMore and
+  // killCursors reach the server that holds it, in the session that opened it. The
+  // client is waited for (another thread may be using it) within the operation
+  // timeout, held for this command alone and given back before this returns; the
+  // socket timeout bounds the exchange. The command gets no "maxTimeMS" of the
+  // session's own and is never retried. `reply` must be empty; it receives the
+  // server's answer, also when that is an error.
+  std::optional<ServerCommandFailure> run_on_client(const Scope& scope, mongoc_client_t* client,
+                                                    mongoc_client_session_t* client_session, std::uint32_t server_id,
+                                                    const char* database, const bson_t* command, Bson& reply);
+
+  // Ends an explicit session of `client` (its server session goes back to the
+  // driver's pool, or is discarded after a network failure), waiting for the client
+  // within the operation timeout. After a disconnect, or when the wait ends, the
+  // session is left as it is: it ends with the process.
+  void end_client_session(mongoc_client_t* client, ClientSessionHandle client_session);
 
   const ClientSettings& settings() const { return settings_; }
 
@@ -104,13 +150,24 @@ class Session {
   // further try may be made (no time left for the pause and a try, the scope ended,
   // or the single retry of an operation without the operation timeout is spent).
   bool pause_before_retry(const Scope& scope, const Deadline& deadline, int failed_tries) const;
-  static void on_client_returned(void* session);
+  static void on_client_returned(void* session, mongoc_client_t* client);
+  // Takes `wanted` off the shelf, or the client shelved longest ago when `wanted`
+  // is null; null when there is no such client on the shelf. Taking the oldest
+  // spreads the cursors, which come back to the client that opened them, over the
+  // clients rather than piling them on the one given back last.
+  mongoc_client_t* take_from_shelf(mongoc_client_t* wanted);
+  // Waits, like checkout, until the client `wanted` is on the shelf and takes it.
+  Result<ClientLease> checkout_client(mongoc_client_t* wanted, const Scope& scope, const Deadline& deadline);
+  // Pushes every shelved client back into the driver's pool (before closing it).
+  void return_shelved_clients();
 
   ClientSettings settings_;
   std::unique_ptr<Topology> topology_;  // outlives the pool, whose monitors report to it
   PoolHandle pool_;
   std::atomic<int> clients_out_{0};
   std::atomic<bool> disconnected_{false};
+  std::mutex shelf_mutex_;
+  std::deque<mongoc_client_t*> shelf_;  // clients given back, most recently last
 };
 
 template <class T, class F>

@@ -1,6 +1,7 @@
 // The file handler: delivers the GridFS file whose id is the next-to-last segment of
 // the path, with its entity tag, a long max-age, its digest, length and type, or
-// answers 304 when the client's entity tag is still current.
+// answers 304 when the client's entity tag is still current. A file that cannot be
+// opened because the database did not answer gets 503 and Retry-After, not 404.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::string_view kCacheControl = "max-age=2629000, public";
 constexpr std::string_view kFavicon = "favicon.ico";
+// A download that cannot be opened because the database did not answer is not a
+// missing file: a 404 would tell every cache in front that the file does not exist.
+// The client may ask again shortly.
+constexpr std::string_view kRetryAfterSeconds = "1";
 // One buffer per delivery: every read but the last fills it, so the file goes to the
 // client in writes of this size and is never held whole.
 constexpr std::size_t kReadBufferSize = 1 << 20;
@@ -112,12 +117,16 @@ void handlerFile(Response& response, Request& request) {
   }
   auto stream = store::open_download_stream(*bucket, *path_id);
   if (!stream) {
-    response.set_status(404);
+    if (store::is_file_failure(stream.error())) {
+      response.set_status(404);
+      return;
+    }
+    response.set_header("Retry-After", kRetryAfterSeconds);
+    response.set_status(503);
     return;
   }
-  // The record comes from the document that opening the stream read: a second find
-  // would need a second pooled client while the stream holds one, and requests
-  // holding one client each and waiting for another could stall one another.
+  // The record comes from the document that opening the stream read: one query
+  // instead of two.
   const auto& record = (*stream)->record();
   if (!record) {
     (void)(*stream)->close();

@@ -190,7 +190,34 @@ def test_database_stopped_mid_download_ends_that_download_alone(outage, fresh_db
     assert server.proc.poll() is None
 
 
-def test_database_outage_answers_nak_and_404_promptly_then_service_resumes(outage, fresh_db, start_vandrel):
+def test_database_restarted_mid_download_still_delivers_the_whole_file(outage, fresh_db, start_vandrel):
+    """The database restarts (same data, same port) while a slow client is mid-file:
+    the server has forgotten the cursor, and the download goes on from a new chunks
+    query at the chunk it needs next."""
+    data = content(BIG_FILE_CHUNKS * DEFAULT_CHUNK, seed=5)
+    big = put(fresh_db, data, DEFAULT_CHUNK)
+    server = start_vandrel("-database", fresh_db.name, "-uri", outage.uri, "-timeout", "15s")
+
+    with socket.create_connection(("127.0.0.1", server.port), timeout=ANSWER_BOUND) as slow:
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * KIB)
+        slow.sendall(request_bytes(f"/{big}/big.bin"))
+        status, fields, body = read_head(slow)
+        while len(body) < 2 * MIB:
+            piece = receive(slow)
+            assert piece, "the download ended before the database was restarted"
+            body += piece
+            time.sleep(0.005)
+        outage.stop()
+        outage.start()
+        while len(body) < len(data) and (piece := receive(slow)):
+            body += piece
+
+    assert (status, int(fields["content-length"])) == (200, len(data))
+    assert len(body) == len(data) and body == data
+    assert io_error_lines(server) == 0 and aborts_logged(server) == 0
+
+
+def test_database_outage_answers_nak_and_503_promptly_then_service_resumes(outage, fresh_db, start_vandrel):
     operation_timeout = 2.0
     data = content(3000, seed=2)
     file_id = put(fresh_db, data, 1000)
@@ -202,9 +229,10 @@ def test_database_outage_answers_nak_and_404_promptly_then_service_resumes(outag
     ping, ping_took = timed_get(server.port, "/ping")
     assert (ping.status, ping.body) == (404, b"nak")
     assert ping_took < operation_timeout + SLACK
-    missing, missing_took = timed_get(server.port, f"/{file_id}/f")
-    assert (missing.status, missing.body, missing.closed) == (404, b"", False)
-    assert missing_took < operation_timeout + SLACK
+    unavailable, unavailable_took = timed_get(server.port, f"/{file_id}/f")
+    assert (unavailable.status, unavailable.body, unavailable.closed) == (503, b"", False)
+    assert unavailable.fields["retry-after"] == "1"
+    assert unavailable_took < operation_timeout + SLACK
 
     outage.start()
     back = wait_for_ping(server.port, b"ack", HEARTBEAT + SLACK)
@@ -240,12 +268,61 @@ def test_concurrent_deliveries_never_wait_on_each_other_for_a_pooled_connection(
         server.stop()
 
 
-# Known limitation: a download's chunks cursor lives on one pooled client of the
-# driver, whose cursors cannot move between clients, so a download keeps its client
-# until its last byte. As many slow readers as the pool holds (maxPoolSize, 100 by
-# default) make other requests wait; a stalled reader is cut off after 10 s without
-# progress. Strict, so that the test reports when this is fixed.
-@pytest.mark.xfail(strict=True, reason="a download holds a pooled client while its client reads")
+def test_twenty_slow_downloads_on_a_pool_of_two_leave_the_database_to_others(fresh_db, ferret, start_vandrel):
+    """Twenty downloads of a few MiB, each read at a few hundred KiB/s, through a pool
+    of two clients: pings, revalidations and small deliveries are answered correctly
+    while they run, none waits for a download to end, and every download arrives whole."""
+    pool_size, downloads = 2, 20
+    big_data = content(4 * MIB, seed=6)
+    big = put(fresh_db, big_data, DEFAULT_CHUNK, md5="b" * 32)
+    small_data = b"small and quick"
+    small = put(fresh_db, small_data, 8, md5="5" * 32)
+    server = start_vandrel("-database", fresh_db.name, "-uri", f"{ferret.uri}/?maxPoolSize={pool_size}",
+                           "-timeout", "5s")
+    bodies = [None] * downloads
+
+    def download(i):
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * KIB)
+            sock.settimeout(ANSWER_BOUND)
+            sock.connect(("127.0.0.1", server.port))
+            sock.sendall(request_bytes(f"/{big}/big.bin"))
+            status, fields, body = read_head(sock)
+            while status == 200 and len(body) < int(fields["content-length"]):
+                piece = sock.recv(32 * KIB)  # about 300 KiB/s
+                if not piece:
+                    break
+                body += piece
+                time.sleep(0.1)
+            bodies[i] = (status, body)
+
+    threads = [threading.Thread(target=download, args=(i,)) for i in range(downloads)]
+    for thread in threads:
+        thread.start()
+    time.sleep(2)  # every download under way
+    others = []
+    while any(thread.is_alive() for thread in threads) and len(others) < 60:
+        for path, fields, expected in [("/ping", (), (200, b"ack")),
+                                       (f"/{small}/s", (("If-None-Match", f"{small}_{'5' * 32}"),), (304, b"")),
+                                       (f"/{small}/s", (), (200, small_data))]:
+            answer, took = timed_get(server.port, path) if not fields else (None, None)
+            if fields:
+                started = time.monotonic()
+                answer = get(server.port, path, fields)
+                took = time.monotonic() - started
+            others.append(((answer.status, answer.body), expected, took))
+        time.sleep(0.2)
+    for thread in threads:
+        thread.join(3 * ANSWER_BOUND)
+
+    assert len(others) >= 9
+    assert [got for got, _, _ in others] == [expected for _, expected, _ in others]
+    # Prompt: far below the time a download takes (over ten seconds at this rate).
+    assert max(took for _, _, took in others) < 5.0
+    assert [(status, body == big_data) for status, body in bodies] == [(200, True)] * downloads
+    assert server.proc.poll() is None
+
+
 def test_deliveries_held_by_slow_clients_leave_the_database_to_others(fresh_db, ferret, start_vandrel):
     """Clients that read a large answer slowly must not hold every pooled connection:
     /ping and other files are still served meanwhile."""

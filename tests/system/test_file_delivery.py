@@ -243,11 +243,13 @@ def test_favicon_needs_no_database(ferret, fresh_db, start_vandrel):
         # Without the database a favicon is still refused at once...
         assert_bare(fetch(server, "/favicon.ico", timeout=operation_timeout / 2), 404)
         assert_bare(fetch(server, "/a/favicon.ico", timeout=operation_timeout / 2), 404)
-        # ...while a file waits for the database until the operation timeout ends.
+        # ...while a file waits for the database until the operation timeout ends,
+        # and is then unavailable, not missing.
         started = time.monotonic()
         answer = fetch(server, stored.path())
         assert time.monotonic() - started >= operation_timeout / 2
-        assert_bare(answer, 404)
+        assert_bare(answer, 503)
+        assert answer.fields["Retry-After"] == "1"
     finally:
         ferret.start()
 

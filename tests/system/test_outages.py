@@ -186,7 +186,7 @@ def test_a_failing_mongos_is_tried_a_few_times_per_request_not_hammered(start_va
     requests = 3
     for _ in range(requests):
         status, _, seconds, cpu = get(server, f"/{FILE_ID}/abc.txt")
-        assert status == 404
+        assert status == 503  # the database could not answer: unavailable, not missing
         assert seconds < OPERATION_TIMEOUT + SLACK
         report("failing mongos", finds=mongos.count("find"), seconds=seconds, cpu=cpu)
         assert cpu < CPU_PER_REQUEST_BOUND
@@ -259,7 +259,7 @@ def test_a_stopped_load_balancer_gets_a_few_connects_per_request(start_vandrel, 
         requests = 3
         for _ in range(requests):
             status, _, seconds, cpu = get(server, f"/{FILE_ID}/abc.txt")
-            assert status == 404
+            assert status == 503  # the database could not answer: unavailable, not missing
             assert seconds < OPERATION_TIMEOUT + SLACK
             report("stopped balancer", connects=stopped.count(), seconds=seconds, cpu=cpu)
             assert cpu < CPU_PER_REQUEST_BOUND
@@ -312,7 +312,7 @@ def test_a_server_that_turns_incompatible_fails_each_request_at_once(start_vandr
     finds_before = mock.count("find")
     status, _, seconds, cpu = get(server, f"/{FILE_ID}/abc.txt")
     report("incompatible server", seconds=seconds, cpu=cpu, finds=mock.count("find") - finds_before)
-    assert status == 404
+    assert status == 503  # the database could not answer: unavailable, not missing
     assert mock.count("find") == finds_before
     assert seconds < 2.0  # the operation timeout is 10 s
     assert cpu < CPU_PER_REQUEST_BOUND
@@ -338,6 +338,6 @@ def test_a_stalled_command_holds_a_request_until_the_operation_timeout(start_van
     mock.on_read = lambda request: None  # never answered
     status, _, seconds, cpu = get(server, f"/{FILE_ID}/abc.txt")
     report("stalled command", query=query, seconds=seconds, cpu=cpu, finds=mock.count("find"))
-    assert status == 404
+    assert status == 503  # the database could not answer: unavailable, not missing
     assert operation_timeout * 0.8 <= seconds < operation_timeout + SLACK
     assert mock.count("find") == 1  # no time was left for a second try

@@ -72,10 +72,12 @@ def opened(lines):
 class Held:
     """A probe that holds an open stream until told to go on."""
 
-    def __init__(self, ferret, db, file_id, buffer_size, reads_first, then_read=False):
+    def __init__(self, ferret, db, file_id, buffer_size, reads_first, then_read=False, out_path=None):
         args = [binary("store_probe"), ferret.uri, db.name, "hold", str(file_id), str(buffer_size), str(reads_first)]
         if then_read:
             args.append("read")
+        if out_path:
+            args.append(out_path)
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = []
 
@@ -329,28 +331,28 @@ def test_closing_when_the_server_holds_no_cursor_sends_nothing(ferret, fresh_db,
     assert delta(before, after, "getMore") == 0
 
 
-def test_a_failed_fetch_ends_the_stream_after_the_bytes_already_read(ferret, fresh_db):
+def test_a_cursor_lost_mid_file_is_resumed_from_the_next_chunk(ferret, fresh_db):
+    """The server forgets the cursor (as after a restart or its idle-cursor timeout):
+    the next fetch fails with CursorNotFound, and the stream sends a new chunks query
+    from the chunk it needs next, so the whole file still comes, byte-exact."""
     data = content(300 * 1000)
     file_id = put(fresh_db, data, 1000)
-    held = Held(ferret, fresh_db, file_id, 1000, 50, then_read=True)
-    cursor_id = held.until("cursor")["id"]
-    assert cursor_id != 0
-    # Someone else kills the cursor: the next batch cannot be fetched.
-    killed = fresh_db.command("killCursors", "fs.chunks", cursors=[Int64(cursor_id)])
-    assert killed["cursorsKilled"] == [cursor_id]
+    with tempfile.NamedTemporaryFile() as out:
+        held = Held(ferret, fresh_db, file_id, 1000, 50, then_read=True, out_path=out.name)
+        cursor_id = held.until("cursor")["id"]
+        assert cursor_id != 0
+        killed = fresh_db.command("killCursors", "fs.chunks", cursors=[Int64(cursor_id)])
+        assert killed["cursorsKilled"] == [cursor_id]
 
-    before, after = held.close_counting(ferret)
+        before, after = held.close_counting(ferret)
+        got = out.read()
 
-    after_kill = reads([l for l in held.lines if l["op"] == "read"][50:])
-    # The rest of the first batch (the server's default of 101 documents) still comes,
-    # one chunk a read; then the fetch of the next batch fails.
-    assert after_kill[:FIRST_BATCH - 50] == [(1000, None, False)] * (FIRST_BATCH - 50)
-    assert len(after_kill) == FIRST_BATCH - 50 + 2
-    count, failure, eos = after_kill[-2]
-    assert count == 0 and not eos
-    assert str(cursor_id) in failure
-    assert after_kill[-1] == (0, None, True)
-    assert delta(before, after, "getMore") == 1  # the failed fetch; the stream then asks for nothing more
+    assert got == data
+    assert reads([l for l in held.lines if l["op"] == "read"]) == [(1000, None, False)] * 300 + [(0, None, True)]
+    # The failed fetch, then one new chunks query; a chunk from the wrong place would
+    # have failed the index check.
+    assert delta(before, after, "getMore") >= 1
+    assert delta(before, after, "find") == 1
 
 
 # ---- the file record ------------------------------------------------------------

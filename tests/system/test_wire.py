@@ -4,10 +4,14 @@ These facts need a server that shows every command it receives and can play a
 replica-set member; the rest of the system tests use the real FerretDB.
 """
 import http.client
+import random
+import socket
 import threading
+import time
 import uuid
 
 import bson
+import mockupdb
 import pytest
 from mockupdb import MockupDB
 
@@ -15,6 +19,19 @@ from conftest import wait_for_port
 
 FILE_ID = bson.ObjectId("5f1d7a2b9c8e4f0012345678")
 MD5 = "900150983cd24fb0d6963f7d28e17f72"
+
+
+def _counting_lsid_fields(unpack):
+    """mockupdb decodes a command into a dict, where a repeated key shows once; keep
+    how many "lsid" fields the raw command held, to catch a second one added by the driver."""
+    def wrapped(cls, msg, client, server, request_id):
+        request = unpack(cls, msg, client, server, request_id)
+        request.lsid_fields = msg.count(b"\x03lsid\x00")
+        return request
+    return classmethod(wrapped)
+
+
+mockupdb.OpMsg.unpack = _counting_lsid_fields(mockupdb.OpMsg.unpack.__func__)
 
 
 def hello_reply(port, replica_set=None):
@@ -32,12 +49,17 @@ class Wire:
     def __init__(self, replica_set=None):
         self.server = MockupDB(auto_ismaster=False, request_timeout=15)
         self.port = self.server.run()
-        reply = hello_reply(self.port, replica_set)
-        for name in ("hello", "ismaster", "isMaster"):
-            self.server.autoresponds(name, reply)
+        self.hello = []
+        self.answer_hello(hello_reply(self.port, replica_set))
 
-    def receives(self):
-        return self.server.receives(timeout=15)
+    def answer_hello(self, reply):
+        """From now on the handshake and the monitors get `reply`."""
+        for responder in self.hello:
+            self.server.cancel_responder(responder)
+        self.hello = [self.server.autoresponds(name, reply) for name in ("hello", "ismaster", "isMaster")]
+
+    def receives(self, timeout=15):
+        return self.server.receives(timeout=timeout)
 
     def stop(self):
         self.server.stop()
@@ -192,3 +214,318 @@ def test_failed_fetch_after_a_full_buffer_is_an_io_error(start_vandrel, wire):
     assert result["short_body"] == b"x" * mib  # the first read's bytes, then the connection closed
     assert server.stdout().endswith("IO error\n")
     assert "http: panic serving" in server.stderr() and "injected failure" in server.stderr()
+
+
+# ---- downloads through the chunks cursor ------------------------------------------
+
+MIB = 1 << 20
+FILE_A = bson.ObjectId("5f1d7a2b9c8e4f00000000aa")
+FILE_B = bson.ObjectId("5f1d7a2b9c8e4f00000000bb")
+FOUR_CHUNKS = 4  # files of four 1 MiB chunks; the scripted server sends one chunk a batch
+
+
+def chunk_bytes(file_id, n):
+    return random.Random(f"{file_id}-{n}").randbytes(MIB)
+
+
+def file_bytes(file_id, chunks=FOUR_CHUNKS):
+    return b"".join(chunk_bytes(file_id, n) for n in range(chunks))
+
+
+class ScriptedGridFS:
+    """Plays the database of a few files of 1 MiB chunks: answers the files query,
+    the chunks queries (from `n >= k` too), getMores (one chunk a batch), killCursors
+    and pings, and logs each command with the file it concerns.
+
+    `faults` maps (file id, chunk index) to the answers, in turn, of the getMores
+    that would bring that chunk: an error code, or "hangup" to close the connection.
+    With `resume_empty`, a resumed chunks query gets an empty first batch."""
+
+    def __init__(self, mock, files, faults=None, resume_empty=False, chunks=FOUR_CHUNKS):
+        self.mock, self.files, self.chunk_count = mock, files, chunks
+        self.faults = {key: list(answers) for key, answers in (faults or {}).items()}
+        self.resume_empty = resume_empty
+        self.cursors = {}  # cursor id -> [file id, next chunk index]
+        self.next_cursor_id = 1000
+        self.log = []  # (command name, file id, command document)
+
+    def record(self, file_id):
+        return {"_id": file_id, "length": self.chunk_count * MIB, "chunkSize": MIB, "md5": MD5}
+
+    def chunks_batch(self, cursor_id, batch_key):
+        file_id, n = self.cursors[cursor_id]
+        batch = [{"files_id": file_id, "n": n, "data": bson.Binary(chunk_bytes(file_id, n))}]
+        self.cursors[cursor_id][1] = n + 1
+        last = n + 1 >= self.chunk_count
+        return {"cursor": {"id": bson.Int64(0 if last else cursor_id), "ns": "wire.fs.chunks", batch_key: batch}}
+
+    def answer_one(self, timeout=15):
+        """Answers the next command; returns its log entry."""
+        request = self.mock.receives(timeout=timeout)
+        doc = request.doc
+        name = next(iter(doc))
+        file_id = None
+        if name == "find" and doc["find"] == "fs.files":
+            file_id = doc["filter"]["_id"]
+            found = [self.record(file_id)] if file_id in self.files else []
+            request.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": found}})
+        elif name == "find":
+            file_id = doc["filter"]["files_id"]
+            first = doc["filter"].get("n", {}).get("$gte", 0)
+            cursor_id = self.next_cursor_id
+            self.next_cursor_id += 1
+            self.cursors[cursor_id] = [file_id, first]
+            if first > 0 and self.resume_empty:
+                request.reply({"cursor": {"id": bson.Int64(cursor_id), "ns": "wire.fs.chunks", "firstBatch": []}})
+            else:
+                request.reply(self.chunks_batch(cursor_id, "firstBatch"))
+        elif name == "getMore":
+            file_id, n = self.cursors[doc["getMore"]]
+            answers = self.faults.get((file_id, n))
+            if answers:
+                answer = answers.pop(0)
+                if answer == "hangup":
+                    request.hangup()
+                else:
+                    request.command_err(code=answer, errmsg=f"scripted failure {answer}")
+            else:
+                request.reply(self.chunks_batch(doc["getMore"], "nextBatch"))
+        elif name == "killCursors":
+            file_id = self.cursors[doc["cursors"][0]][0]
+            request.reply({"cursorsKilled": doc["cursors"]})
+        else:
+            request.ok()
+        doc["lsid fields"] = getattr(request, "lsid_fields", None)
+        self.log.append((name, file_id, doc))
+        return self.log[-1]
+
+    def answer_while(self, busy, bound=60):
+        """Answers commands while `busy()` holds (within `bound` seconds)."""
+        deadline = time.monotonic() + bound
+        while busy() and time.monotonic() < deadline:
+            try:
+                self.answer_one(timeout=0.2)
+            except AssertionError:  # nothing arrived in that while
+                pass
+
+    def commands(self, file_id, *names):
+        return [doc for name, f, doc in self.log if f == file_id and (not names or name in names)]
+
+
+class SlowReader:
+    """An HTTP client on its own thread that reads one answer in pieces with pauses;
+    with `stop_after`, it closes the connection once it has that many body bytes."""
+
+    def __init__(self, server, path, piece=64 * 1024, pause=0.05, stop_after=None):
+        self.status, self.body, self.closed = None, b"", False
+        self.thread = threading.Thread(target=self.run, args=(server, path, piece, pause, stop_after))
+        self.thread.start()
+
+    def run(self, server, path, piece, pause, stop_after):
+        wait_for_port(server.port, proc=server.proc)
+        with socket.socket() as sock:
+            # A small window, so that the server's writes wait for this reader.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+            sock.settimeout(30)
+            sock.connect(("127.0.0.1", server.port))
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: wire\r\n\r\n".encode())
+            data = b""
+            while b"\r\n\r\n" not in data:
+                got = sock.recv(65536)
+                if not got:
+                    self.closed = True
+                    return
+                data += got
+            head, self.body = data.split(b"\r\n\r\n", 1)
+            self.status = int(head.split(b" ")[1])
+            length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:")))
+            while len(self.body) < length:
+                if stop_after is not None and len(self.body) >= stop_after:
+                    return
+                got = sock.recv(piece)
+                if not got:
+                    self.closed = True
+                    return
+                self.body += got
+                time.sleep(pause)
+
+    def running(self):
+        return self.thread.is_alive()
+
+
+def lsid_of(doc):
+    return doc["lsid"]["id"]
+
+
+def test_downloads_carry_their_own_session_and_share_one_pooled_client(start_vandrel, wire):
+    """Two downloads read slowly, longer than the operation timeout, through a pool of
+    one client: each takes the client only for its own commands, so both go on. The
+    find, getMores of each cursor carry that cursor's own lsid; no getMore carries
+    maxTimeMS; an exhausted cursor is not killed."""
+    mock = wire()
+    server, _ = start(start_vandrel, mock, "?maxPoolSize=1")
+    chunks = 10  # more than the kernel's socket buffers take in, so each download waits for its reader
+    gridfs = ScriptedGridFS(mock, {FILE_A, FILE_B}, chunks=chunks)
+    readers = [SlowReader(server, f"/{FILE_A}/a", pause=0.02), SlowReader(server, f"/{FILE_B}/b", pause=0.02)]
+    gridfs.answer_while(lambda: any(reader.running() for reader in readers))
+
+    for reader, file_id in zip(readers, (FILE_A, FILE_B)):
+        assert (reader.status, reader.body == file_bytes(file_id, chunks)) == (200, True)
+    lsids = []
+    for file_id in (FILE_A, FILE_B):
+        find, *get_mores = gridfs.commands(file_id, "find", "getMore", "killCursors")
+        assert find["find"] == "fs.files"  # the files query runs in the driver's own session
+        chunks_query, *get_mores = get_mores
+        assert chunks_query["find"] == "fs.chunks" and chunks_query["filter"] == {"files_id": file_id}
+        assert_common_fields(chunks_query, "wire")
+        assert_under_operation_timeout(chunks_query)
+        assert [doc["getMore"] for doc in get_mores] == [chunks_query_cursor(gridfs, file_id)] * (chunks - 1)
+        for get_more in get_mores:
+            assert_common_fields(get_more, "wire")
+            assert "maxTimeMS" not in get_more
+            assert get_more["collection"] == "fs.chunks"
+        assert {lsid_of(doc) for doc in [chunks_query, *get_mores]} == {lsid_of(chunks_query)}
+        lsids.append(lsid_of(chunks_query))
+    assert lsids[0] != lsids[1]
+    # One lsid each: the driver adds none of its own to a command of the cursor's session.
+    assert {doc["lsid fields"] for _, _, doc in gridfs.log} == {1}
+    # The downloads overlapped: each one's commands came between the other's.
+    order = [f for name, f, _ in gridfs.log if name == "getMore"]
+    assert order != sorted(order, key=lambda f: f != order[0])
+    assert not [name for name, _, _ in gridfs.log if name == "killCursors"]
+
+
+def chunks_query_cursor(gridfs, file_id):
+    return next(cursor_id for cursor_id, (f, _) in gridfs.cursors.items() if f == file_id)
+
+
+def test_an_abandoned_download_kills_its_cursor_once(start_vandrel, wire):
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    gridfs = ScriptedGridFS(mock, {FILE_A}, chunks=10)
+    reader = SlowReader(server, f"/{FILE_A}/a", stop_after=MIB)
+    gridfs.answer_while(lambda: not gridfs.commands(FILE_A, "killCursors"))
+    reader.thread.join()
+
+    kills = gridfs.commands(FILE_A, "killCursors")
+    chunks_query = gridfs.commands(FILE_A, "find")[1]
+    assert [kill["cursors"] for kill in kills] == [[chunks_query_cursor(gridfs, FILE_A)]]
+    assert kills[0]["killCursors"] == "fs.chunks"
+    assert lsid_of(kills[0]) == lsid_of(chunks_query)
+    assert_common_fields(kills[0], "wire")
+    # Nothing more comes of that download: the next command is this ping's.
+    thread, result = get_in_background(server, "/ping")
+    assert gridfs.answer_one()[0] == "ping"
+    thread.join()
+    assert result["body"] == b"ack"
+
+
+@pytest.mark.parametrize("fault", [43, 50, 11602, "hangup"],
+                         ids=["CursorNotFound", "MaxTimeMSExpired", "InterruptedDueToReplStateChange", "network"])
+def test_a_lost_cursor_is_resumed_from_the_next_chunk(start_vandrel, wire, fault):
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    gridfs = ScriptedGridFS(mock, {FILE_A}, faults={(FILE_A, 2): [fault]})
+    reader = SlowReader(server, f"/{FILE_A}/a", pause=0)
+    gridfs.answer_while(reader.running)
+
+    assert (reader.status, len(reader.body), reader.body == file_bytes(FILE_A)) == (200, FOUR_CHUNKS * MIB, True)
+    first, resumed = gridfs.commands(FILE_A, "find")[1:]
+    assert resumed["filter"] == {"files_id": FILE_A, "n": {"$gte": 2}}
+    assert resumed["sort"] == {"n": 1} and resumed["batchSize"] == first["batchSize"]
+    assert_under_operation_timeout(resumed)
+    if fault == "hangup":
+        # The session of a command that failed on the network is never used again.
+        assert lsid_of(resumed) != lsid_of(first)
+    assert "lsid" in first and "lsid" in resumed
+    get_mores = gridfs.commands(FILE_A, "getMore")
+    assert {lsid_of(doc) for doc in get_mores if doc["getMore"] == resumed_cursor(gridfs)} <= {lsid_of(resumed)}
+    # The lost cursor is not killed: the server has forgotten it (or cannot be told).
+    assert not gridfs.commands(FILE_A, "killCursors")
+    assert server.stdout().count("IO error") == 0
+
+
+def resumed_cursor(gridfs):
+    return max(gridfs.cursors)
+
+
+def test_a_cursor_lost_again_before_any_chunk_is_not_resumed_twice(start_vandrel, wire):
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    gridfs = ScriptedGridFS(mock, {FILE_A}, faults={(FILE_A, 2): [43, 43]}, resume_empty=True)
+    reader = SlowReader(server, f"/{FILE_A}/a", pause=0)
+    gridfs.answer_while(reader.running)
+
+    # Two chunks, then a read that fails with no bytes: the answer is cut.
+    assert (reader.status, reader.body, reader.closed) == (200, file_bytes(FILE_A, 2), True)
+    assert len(gridfs.commands(FILE_A, "find")) == 3  # the files query, the chunks query, one resumption
+    assert server.stdout().endswith("IO error\n")
+
+
+# ---- a download that cannot be opened: unavailable or missing ------------------------
+
+def files_query_error(gridfs):
+    gridfs.mock.receives().command_err(code=13, errmsg="not authorized on wire")
+
+
+def chunks_query_error(gridfs):
+    gridfs.mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files",
+                                             "firstBatch": [gridfs.record(FILE_A)]}})
+    gridfs.mock.receives().command_err(code=96, errmsg="operation failed")
+
+
+def database_gone(gridfs):
+    gridfs.mock.stop()
+
+
+def no_server_selectable(gridfs):
+    # The monitor now finds the server in a state that no read may select.
+    gridfs.mock.answer_hello({"ok": 0, "errmsg": "shutting down", "code": 91})
+
+
+def no_such_file(gridfs):
+    gridfs.mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": []}})
+
+
+def undecodable_record(gridfs):
+    record = {**gridfs.record(FILE_A), "length": "4194304"}
+    gridfs.mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+
+
+def record_without_chunk_size(gridfs):
+    record = {k: v for k, v in gridfs.record(FILE_A).items() if k != "chunkSize"}
+    gridfs.mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+
+
+# A database that cannot answer makes the file unavailable for now (503, ask again in a
+# second); only a file that is not there, or whose record cannot be read, is missing.
+UNAVAILABLE_OR_MISSING = [
+    ("files query error", files_query_error, 503),
+    ("chunks query error", chunks_query_error, 503),
+    ("database stopped", database_gone, 503),
+    ("no server selectable", no_server_selectable, 503),
+    ("no such file", no_such_file, 404),
+    ("undecodable record", undecodable_record, 404),
+    ("record without chunkSize", record_without_chunk_size, 404),
+]
+
+
+@pytest.mark.parametrize("script, status", [case[1:] for case in UNAVAILABLE_OR_MISSING],
+                         ids=[case[0] for case in UNAVAILABLE_OR_MISSING])
+def test_a_download_that_cannot_be_opened_is_unavailable_or_missing(start_vandrel, wire, script, status):
+    mock = wire()
+    server, _ = start(start_vandrel, mock, "?heartbeatFrequencyMS=500")
+    gridfs = ScriptedGridFS(mock, {FILE_A})
+    if script is no_server_selectable:
+        script(gridfs)
+        time.sleep(1.5)  # a few heartbeats
+    thread, result = get_in_background(server, f"/{FILE_A}/a")
+    if script is not no_server_selectable:
+        script(gridfs)
+    thread.join()
+    assert (result["status"], result["body"]) == (status, b"")
+    assert result["headers"].get("Retry-After") == ("1" if status == 503 else None)
+    for name in ("Etag", "Cache-Control", "Content-Md5"):
+        assert name not in result["headers"]
+    assert server.stdout().count("IO error") == 0

@@ -5,10 +5,11 @@
 //   store_probe URI DATABASE find HEX
 //   store_probe URI DATABASE read HEX BUFFER_SIZE [OUT_FILE]
 //       open, read until end-of-stream, close; the bytes read go to OUT_FILE
-//   store_probe URI DATABASE hold HEX BUFFER_SIZE READS [read]
+//   store_probe URI DATABASE hold HEX BUFFER_SIZE READS [read [OUT_FILE]]
 //       open, make READS reads (-1: until end-of-stream), print the chunks cursor's
 //       server id, wait for a line on standard input; with "read", read on until
-//       end-of-stream; then close and wait for another line
+//       end-of-stream; then close, write every byte read to OUT_FILE if given, and
+//       wait for another line
 //   store_probe URI DATABASE close-twice HEX
 //       open, close, read, close
 //
@@ -150,7 +151,7 @@ int run_read(Session& session, std::string_view database, const ObjectId& id, st
 }
 
 int run_hold(Session& session, std::string_view database, const ObjectId& id, std::size_t buffer_size, long reads,
-             bool read_on) {
+             bool read_on, const char* out_path) {
   auto stream = open_stream(session, database, id);
   if (!stream) return 0;
   std::vector<char> buffer(buffer_size);
@@ -163,6 +164,7 @@ int run_hold(Session& session, std::string_view database, const ObjectId& id, st
   while (read_on && !read_once(*stream, buffer, content).end_of_stream) {
   }
   emit_close(*stream);
+  if (out_path) std::ofstream(out_path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
   wait_for_line();
   return 0;
 }
@@ -180,7 +182,7 @@ int run_close_twice(Session& session, std::string_view database, const ObjectId&
 
 int usage() {
   std::cerr << "usage: store_probe URI DATABASE (count HEX MD5 | find HEX | read HEX SIZE [OUT] | "
-               "hold HEX SIZE READS [read] | close-twice HEX)\n";
+               "hold HEX SIZE READS [read [OUT]] | close-twice HEX)\n";
   return kUsageStatus;
 }
 
@@ -209,9 +211,9 @@ int main(int argc, char** argv) {
   if (command == "read" && (argc == 6 || argc == 7)) {
     return run_read(session, database, *id, std::strtoul(argv[5], nullptr, 10), argc == 7 ? argv[6] : nullptr);
   }
-  if (command == "hold" && (argc == 7 || (argc == 8 && std::string_view(argv[7]) == "read"))) {
+  if (command == "hold" && (argc == 7 || ((argc == 8 || argc == 9) && std::string_view(argv[7]) == "read"))) {
     return run_hold(session, database, *id, std::strtoul(argv[5], nullptr, 10), std::strtol(argv[6], nullptr, 10),
-                    argc == 8);
+                    argc >= 8, argc == 9 ? argv[8] : nullptr);
   }
   if (command == "close-twice" && argc == 5) return run_close_twice(session, database, *id);
   return usage();

@@ -1,0 +1,96 @@
+// The chunks cursor of a download stream: the find on a bucket's chunks collection
+// and its getMores, run by the program itself rather than by a driver cursor.
+//
+// A driver cursor is bound to the pooled client that opened it, so a download would
+// hold a client from its first chunk to its last byte, however slowly its HTTP
+// client reads. This cursor sends the find, each getMore and the killCursors as
+// commands of their own: each takes a pooled client for its own length, and none is
+// held between them. What MongoDB requires of a cursor is kept by hand: every
+// getMore goes to the server that opened the cursor (kept by its server id) and
+// runs in the logical session of the find: an explicit session started for the
+// cursor on the client that sent the find, so the getMores and the killCursors go
+// through that same client, taken again for each of them (see session_commands.cc).
+//
+// The cursor holds the reply of its current batch and nothing else; documents are
+// handed out as views into it, valid until the next batch is fetched. A cursor
+// belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "common/scope.h"
+#include "store/mongo_handles.h"
+#include "store/session.h"
+
+namespace vandrel::store {
+
+// What a chunks query asks for: the chunks of one file, in order of `n`, from a
+// given chunk index on, in batches of `batch_size` documents.
+struct ChunksQuery {
+  std::string database;
+  std::string collection;
+  BsonHandle files_id;  // a document whose one element is "files_id" with the file's _id value
+  std::int32_t batch_size = 0;
+};
+
+// Why a cursor failed, and whether a new query from where it stopped may mend it:
+// the cursor was lost (a network failure, the server forgot it, its time ran out or
+// the server stepped down) rather than refused.
+struct CursorFailure {
+  Error error;
+  bool lost = false;
+};
+
+class ChunksCursor {
+ public:
+  enum class Next { kDocument, kEnd, kFailed };
+
+  // Sends the find for the chunks whose index is `first_index` or more (all of
+  // them for 0) to a freshly selected server, under the session's read rules
+  // (operation timeout, "maxTimeMS", retries). The first batch comes with it.
+  static Result<std::unique_ptr<ChunksCursor>> open(Session& session, const ChunksQuery& query,
+                                                    std::int64_t first_index);
+
+  ~ChunksCursor();
+  ChunksCursor(const ChunksCursor&) = delete;
+  ChunksCursor& operator=(const ChunksCursor&) = delete;
+
+  // The next chunk document, fetching the next batch ("getMore") when the current
+  // one is used up. The document stays valid until the next call. After kEnd or
+  // kFailed the cursor gives nothing more.
+  Next next(const bson_t** document, std::optional<CursorFailure>& failure);
+
+  // Sends "killCursors" when the server still holds the cursor; its outcome is not
+  // reported. Drops the current batch.
+  void close();
+
+  // The server's id of the cursor; 0 once the server holds it no more.
+  std::int64_t id() const { return id_; }
+
+ private:
+  ChunksCursor(Session& session, const ChunksQuery& query, mongoc_client_t* client, ClientSessionHandle client_session,
+               std::uint32_t server_id);
+
+  // Takes the cursor's id and batch out of a find or getMore reply.
+  Status take_batch(std::unique_ptr<Bson> reply, const char* batch_key);
+  Status get_more(std::optional<CursorFailure>& failure);
+  // Ends the explicit session once the server holds no cursor in it.
+  void end_client_session();
+
+  Session* session_;
+  const ChunksQuery* query_;  // owned by the stream, which outlives its cursor
+  mongoc_client_t* client_;   // the pooled client of the explicit session; not held between commands
+  ClientSessionHandle client_session_;
+  std::uint32_t server_id_;
+  std::int64_t id_ = 0;
+  std::unique_ptr<Bson> reply_;  // the current batch's reply
+  bson_iter_t batch_{};          // over the current batch's documents, inside reply_
+  bson_t document_{};            // a view of the current document, inside reply_
+  bool finished_ = false;
+};
+
+}  // namespace vandrel::store
