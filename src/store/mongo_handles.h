@@ -4,7 +4,9 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <utility>
 
 namespace vandrel::store {
@@ -58,6 +60,22 @@ using ServerDescriptionHandle = Handle<mongoc_server_description_t, mongoc_serve
 using CursorHandle = Handle<mongoc_cursor_t, mongoc_cursor_destroy>;
 using CollectionHandle = Handle<mongoc_collection_t, mongoc_collection_destroy>;
 using PoolHandle = Handle<mongoc_client_pool_t, mongoc_client_pool_destroy>;
+
+// The copies of the known servers' descriptions that a client reports, released
+// together.
+class ServerDescriptions {
+ public:
+  explicit ServerDescriptions(mongoc_client_t* client) : list_(mongoc_client_get_server_descriptions(client, &size_)) {}
+  ~ServerDescriptions() { mongoc_server_descriptions_destroy_all(list_, size_); }
+  ServerDescriptions(const ServerDescriptions&) = delete;
+  ServerDescriptions& operator=(const ServerDescriptions&) = delete;
+
+  std::span<mongoc_server_description_t* const> all() const { return {list_, size_}; }
+
+ private:
+  size_t size_ = 0;
+  mongoc_server_description_t** list_;
+};
 using SessionOptsHandle = Handle<mongoc_session_opt_t, mongoc_session_opts_destroy>;
 // An explicit client session. It must be destroyed while its client is held by the
 // destroying thread, as it touches that client.

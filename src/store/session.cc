@@ -14,7 +14,6 @@
 #include "store/time_limits.h"
 
 #include <random>
-#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -51,21 +50,6 @@ constexpr std::string_view kNoSuitableServers = "No suitable servers found";
 bool is_selection_slice_expired(const bson_error_t& error) {
   return error.domain == MONGOC_ERROR_SERVER_SELECTION && std::string_view(error.message).starts_with(kNoSuitableServers);
 }
-
-// The copies of the known servers' descriptions, released together.
-class ServerDescriptions {
- public:
-  explicit ServerDescriptions(mongoc_client_t* client) : list_(mongoc_client_get_server_descriptions(client, &size_)) {}
-  ~ServerDescriptions() { mongoc_server_descriptions_destroy_all(list_, size_); }
-  ServerDescriptions(const ServerDescriptions&) = delete;
-  ServerDescriptions& operator=(const ServerDescriptions&) = delete;
-
-  std::span<mongoc_server_description_t* const> all() const { return {list_, size_}; }
-
- private:
-  size_t size_ = 0;
-  mongoc_server_description_t** list_;
-};
 
 // By the retryable-reads rules a retry on a sharded cluster passes over the mongos
 // that just failed when another one is known. The driver's selection cannot be told
