@@ -18,6 +18,7 @@ import pytest
 
 from conftest import settled_threads, threads_of
 from gridfs_docs import put
+from incoming import Incoming
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -54,45 +55,6 @@ ALLOWED_STATUSES = {200, 301, 304, 400, 404, 405, 417, 431, 501, 505}
 STATUS_LINE = re.compile(rb"HTTP/1\.[01] (\d{3}) [^\x00-\x1f\x7f]*")
 FIELD_LINE = re.compile(rb"([!#$%&'*+\-.^_`|~0-9A-Za-z]+): ([^\x00-\x08\x0a-\x1f\x7f]*)")
 NO_BODY_STATUSES = {304}
-
-
-class Incoming:
-    """Bytes from one connection, read as they are needed."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.data = b""
-        self.ended = False
-
-    def more(self):
-        try:
-            piece = self.sock.recv(64 * KIB)
-        except ConnectionResetError:
-            piece = b""
-        if not piece:
-            self.ended = True
-        self.data += piece
-        return bool(piece)
-
-    def take_until(self, mark):
-        while mark not in self.data:
-            if not self.more():
-                return None
-        taken, self.data = self.data.split(mark, 1)
-        return taken
-
-    def take(self, count):
-        while len(self.data) < count:
-            if not self.more():
-                return None
-        taken, self.data = self.data[:count], self.data[count:]
-        return taken
-
-    def take_rest(self):
-        while self.more():
-            pass
-        taken, self.data = self.data, b""
-        return taken
 
 
 class Malformed(AssertionError):

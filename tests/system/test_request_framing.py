@@ -11,6 +11,8 @@ import socket
 
 import pytest
 
+from incoming import Incoming
+
 SECOND = b"GET /ping HTTP/1.1\r\nHost: second\r\n\r\n"
 ANSWER_BOUND = 10.0  # far below the 60 s read timeout: an answer must not wait for it
 
@@ -129,36 +131,8 @@ CASES = [
 ]
 
 
-class Answers:
-    """The bytes that come back on one connection, and whether it was closed."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.data = b""
-        self.closed = False
-
-    def more(self):
-        try:
-            piece = self.sock.recv(65536)
-        except ConnectionResetError:
-            piece = b""
-        self.closed = not piece
-        self.data += piece
-        return bool(piece)
-
-    def take_until(self, mark):
-        while mark not in self.data:
-            if not self.more():
-                return None
-        head, self.data = self.data.split(mark, 1)
-        return head
-
-    def take(self, count):
-        while len(self.data) < count:
-            if not self.more():
-                return None
-        piece, self.data = self.data[:count], self.data[count:]
-        return piece
+class Answers(Incoming):
+    """The answers that come back on one connection."""
 
     def answer(self):
         """(status line, body) of the next answer, or None when the connection ends first."""
@@ -171,9 +145,7 @@ class Answers:
         if b"Content-Length" in fields:
             body = self.take(int(fields[b"Content-Length"]))
         else:  # the server's own refusals run to the close
-            while self.more():
-                pass
-            body, self.data = self.data, b""
+            body = self.take_rest()
         return lines[0], body
 
 
@@ -196,6 +168,6 @@ def test_pipelined_request_after_each_framing(vandrel, label, request_bytes, sta
         second = answers.answer()
         if closed:
             assert second is None, f"the second request was answered: {second!r}"
-            assert answers.closed
+            assert answers.ended
         else:
             assert second == (OK, b"ack"), "the second request was not answered on the same connection"
