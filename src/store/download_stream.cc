@@ -1,5 +1,6 @@
 // The download stream: opening (files query, description, chunks query), reading
-// across chunk boundaries, loading and checking chunks, and closing.
+// across chunk boundaries, loading and checking chunks, and closing; and the
+// reading of one span of the file, in the functions marked "part of the file".
 //
 // Chunk bytes are handed out straight from the current chunk document, which the
 // driver keeps valid until the cursor is advanced; the cursor is only advanced
@@ -81,12 +82,30 @@ Result<std::int32_t> expected_chunk_count(const FileDescription& description) {
   return static_cast<std::int32_t>(count);
 }
 
+// ---- Reading a part of the file ----------------------------------------------
+
+// Where the chunks query of a span starts and how many chunks it needs.
+struct SpanChunks {
+  std::int64_t first_index = 0;
+  std::int64_t count = 0;
+};
+
+SpanChunks chunks_of_span(const ByteSpan& span, std::int32_t chunk_size) {
+  const std::int64_t first_index = span.first / chunk_size;
+  return {first_index, span.last / chunk_size - first_index + 1};
+}
+
+bool span_in_file(const ByteSpan& span, std::int64_t length) {
+  return span.first >= 0 && span.first <= span.last && span.last < length;
+}
+
 }  // namespace
 
 // Opening: the files query, the description, then the chunks query. The first chunk
 // document is taken while opening, so that the chunks query is sent (and can fail)
 // now rather than at the first read.
-Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id) {
+Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id,
+                                                             const SpanChooser& choose_span) {
   using ChunksCursor = DownloadStream::ChunksCursor;
   // The stream's work belongs to no request: no deadline but the operation
   // timeout, and no cancellation.
@@ -109,8 +128,30 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   // files_id must equal the stored _id exactly, whatever its type.
   bson_iter_t file_id;
   if (!description->id || !bson_iter_init_find(&file_id, description->id.get(), kFileIdKey)) return error(kNoFileId);
+
+  Result<gridfsFile> record = decode_file_record(document->get());
+  const SpanChoice choice = choose_span ? choose_span(*description, record) : SpanChoice{};
+  if (choice.kind == SpanChoice::Kind::kNothing) {
+    std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), 0, std::nullopt));
+    stream->record_ = std::move(record);
+    return stream;
+  }
+  // Part of the file: a span's query starts at its first chunk ("n" >= k) and is
+  // limited to the chunks the span covers.
+  std::optional<SpanChunks> span_chunks;
+  if (choice.kind == SpanChoice::Kind::kSpan) {
+    if (!span_in_file(choice.span, description->length)) return error(kSpanOutsideFile);
+    span_chunks = chunks_of_span(choice.span, description->chunk_size);
+  }
+
   Bson filter, sort;
   bson_append_iter(filter.get(), kChunkFilesIdKey, -1, &file_id);
+  if (span_chunks && span_chunks->first_index > 0) {
+    bson_t range;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), kChunkIndexKey, &range);
+    BSON_APPEND_INT64(&range, "$gte", span_chunks->first_index);
+    bson_append_document_end(filter.get(), &range);
+  }
   BSON_APPEND_INT32(sort.get(), kChunkIndexKey, 1);
 
   const std::int32_t batch_size = chunks_batch_size(description->chunk_size);
@@ -119,6 +160,10 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
     bson_concat(options.get(), attempt.options);
     BSON_APPEND_DOCUMENT(options.get(), "sort", sort.get());
     BSON_APPEND_INT32(options.get(), "batchSize", batch_size);
+    // A span that reaches the last chunk needs no limit: the cursor ends there anyway.
+    if (span_chunks && span_chunks->first_index + span_chunks->count < *expected_chunks) {
+      BSON_APPEND_INT64(options.get(), "limit", span_chunks->count);
+    }
 
     ChunksCursor opened;
     opened.collection.reset(mongoc_client_get_collection(attempt.client.get(), bucket.database().c_str(),
@@ -139,7 +184,12 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   if (!chunks) return chunks.error();
   std::unique_ptr<DownloadStream> stream(
       new DownloadStream(std::move(*description), *expected_chunks, std::move(chunks).value()));
-  stream->record_ = decode_file_record(document->get());
+  stream->record_ = std::move(record);
+  if (span_chunks) {
+    stream->next_index_ = span_chunks->first_index;
+    stream->span_left_ = DownloadStream::SpanLeft{static_cast<std::size_t>(choice.span.first % stream->description_.chunk_size),
+                                  choice.span.last - choice.span.first + 1};
+  }
   return stream;
 }
 
@@ -179,6 +229,7 @@ ReadOutcome DownloadStream::read(std::span<char> buffer) {
     std::memcpy(buffer.data() + placed, chunk_data_ + chunk_start_, count);
     placed += count;
     chunk_start_ += count;
+    if (span_left_) span_left_->bytes -= static_cast<std::int64_t>(count);  // part of the file
   }
   return ReadOutcome{placed, std::nullopt, false};
 }
@@ -199,6 +250,13 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
   // Advancing the cursor invalidates the current chunk's bytes.
   chunk_data_ = nullptr;
   chunk_start_ = chunk_end_ = 0;
+
+  // Part of the file: a span ends after its last byte, and no chunk past it is read.
+  if (span_left_ && span_left_->bytes == 0) {
+    done_ = true;
+    release_cursor();
+    return Load::kNoMoreChunks;
+  }
 
   const bson_t* chunk = nullptr;
   if (!next_chunk_document(&chunk)) {
@@ -267,7 +325,17 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
   chunk_data_ = reinterpret_cast<const char*>(data);
   chunk_start_ = 0;
   chunk_end_ = size;
+  narrow_chunk_to_span();
   return Load::kLoaded;
+}
+
+void DownloadStream::narrow_chunk_to_span() {
+  if (!span_left_) return;
+  // Part of the file. Only the span's first chunk has bytes before the span; they are skipped, not sent.
+  chunk_start_ = std::min(span_left_->skip, chunk_end_);
+  span_left_->skip = 0;
+  const auto left = static_cast<std::uint64_t>(span_left_->bytes);
+  if (chunk_end_ - chunk_start_ > left) chunk_end_ = chunk_start_ + static_cast<std::size_t>(left);
 }
 
 void DownloadStream::release_cursor() {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,36 @@ struct ReadOutcome {
   bool ok() const { return !failure && !end_of_stream; }
 };
 
+// ---- Reading a part of the file ----------------------------------------------
+// A stream may read one span of the file's bytes instead of all of them. The span
+// is chosen once opening has read the file's document (so that the chooser knows
+// the length and the record) and before any chunk is asked for. The chunks query
+// then starts at the first chunk the span needs ("n" >= k) and is limited to the
+// chunks it covers; reads skip the span's leading bytes in its first chunk and end
+// after its last byte.
+
+// Bytes `first` to `last` of the file, both included: 0 <= first <= last < length.
+struct ByteSpan {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+struct SpanChoice {
+  enum class Kind {
+    kWhole,    // read the whole file
+    kSpan,     // read `span` only
+    kNothing,  // read no chunk at all: the stream is done once open
+  };
+  Kind kind = Kind::kWhole;
+  ByteSpan span;
+};
+
+// Called at most once while opening, for a file with content whose layout opening
+// accepts. Without a chooser the stream reads the whole file.
+using SpanChooser = std::function<SpanChoice(const FileDescription&, const Result<gridfsFile>&)>;
+
+inline constexpr std::string_view kSpanOutsideFile = "byte span lies outside the file";
+
 class DownloadStream {
  public:
   enum class State { kOpen, kDone, kClosed };
@@ -76,7 +107,8 @@ class DownloadStream {
   std::int64_t server_cursor_id() const;
 
  private:
-  friend Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id);
+  friend Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id,
+                                                                       const SpanChooser& choose_span);
 
   // A cursor over the file's chunks with the client it runs on. The cursor goes
   // before the client: members are destroyed in reverse order.
@@ -92,6 +124,15 @@ class DownloadStream {
   };
 
   enum class Load { kLoaded, kNoMoreChunks, kFailed };
+
+  // What is left of a span being read: the bytes to skip at the start of the
+  // next chunk (its first chunk), and the bytes still to hand out.
+  struct SpanLeft {
+    std::size_t skip = 0;
+    std::int64_t bytes = 0;
+  };
+  // Narrows the chunk just loaded to the span's bytes.
+  void narrow_chunk_to_span();
 
   DownloadStream(FileDescription description, std::int32_t expected_chunks, std::optional<ChunksCursor> chunks);
 
@@ -109,6 +150,8 @@ class DownloadStream {
   // cannot overflow; such an index then matches no chunk.
   std::int64_t next_index_ = 0;
   std::optional<ChunksCursor> chunks_;
+  // Set when the stream reads a span rather than the whole file.
+  std::optional<SpanLeft> span_left_;
   // The current chunk's bytes not yet handed out. They live in the current chunk
   // document, which stays valid until the cursor is advanced.
   const char* chunk_data_ = nullptr;
@@ -121,7 +164,9 @@ class DownloadStream {
 // Opens a download stream on the file `id` of `bucket`. Sends the files query and,
 // for a file with content, the chunks query; each is bounded by the operation
 // timeout. Length 0 gives a stream that is already done and sends nothing to the
-// chunks collection.
-Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id);
+// chunks collection, and so does a chooser's kNothing. A span that does not lie
+// in the file fails the opening.
+Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id,
+                                                             const SpanChooser& choose_span = {});
 
 }  // namespace vandrel::store
