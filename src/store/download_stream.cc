@@ -187,8 +187,8 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   stream->record_ = std::move(record);
   if (span_chunks) {
     stream->next_index_ = span_chunks->first_index;
-    stream->span_left_ = DownloadStream::SpanLeft{static_cast<std::size_t>(choice.span.first % stream->description_.chunk_size),
-                                  choice.span.last - choice.span.first + 1};
+    const auto skip = static_cast<std::size_t>(choice.span.first % stream->description_.chunk_size);
+    stream->span_left_ = DownloadStream::SpanLeft{skip, choice.span.last - choice.span.first + 1};
   }
   return stream;
 }
@@ -331,7 +331,8 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
 
 void DownloadStream::narrow_chunk_to_span() {
   if (!span_left_) return;
-  // Part of the file. Only the span's first chunk has bytes before the span; they are skipped, not sent.
+  // Part of the file. Only the span's first chunk has bytes before the span; they
+  // are skipped, not sent.
   chunk_start_ = std::min(span_left_->skip, chunk_end_);
   span_left_->skip = 0;
   const auto left = static_cast<std::uint64_t>(span_left_->bytes);
