@@ -192,3 +192,37 @@ def test_failed_fetch_after_a_full_buffer_is_an_io_error(start_vandrel, wire):
     assert result["short_body"] == b"x" * mib  # the first read's bytes, then the connection closed
     assert server.stdout().endswith("IO error\n")
     assert "http: panic serving" in server.stderr() and "injected failure" in server.stderr()
+
+
+def test_range_asks_only_for_the_chunks_it_covers(start_vandrel, wire):
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    record = {"_id": FILE_ID, "length": 10, "chunkSize": 2, "md5": MD5, "contentType": "text/plain"}
+    # Bytes 5 to 7 lie in chunks 2 and 3 of five.
+    thread, result = get_in_background(server, f"/{FILE_ID}/abc.txt", {"Range": "bytes=5-7"})
+    mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+    chunks_query = mock.receives()
+    assert chunks_query.doc["filter"] == {"files_id": FILE_ID, "n": {"$gte": 2}}
+    assert chunks_query.doc["sort"] == {"n": 1}
+    assert chunks_query.doc["limit"] == 2
+    chunks_query.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.chunks", "firstBatch": [
+        {"files_id": FILE_ID, "n": 2, "data": bson.Binary(b"45")},
+        {"files_id": FILE_ID, "n": 3, "data": bson.Binary(b"67")}]}})
+    thread.join()
+    assert result["status"] == 206 and result["body"] == b"567"
+    assert result["headers"]["Content-Range"] == "bytes 5-7/10"
+    # Nothing else was asked of the database.
+    thread, result = get_in_background(server, "/ping")
+    assert mock.receives().doc["ping"] == 1
+
+
+def test_revalidation_of_a_tag_without_a_digest_counts_by_id(start_vandrel, wire):
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    thread, result = get_in_background(server, f"/{FILE_ID}/abc.txt", {"If-None-Match": f"{FILE_ID}_"})
+    count = mock.receives()
+    assert count.doc["pipeline"] == [{"$match": {"_id": FILE_ID, "md5": {"$in": [None, ""]}}},
+                                     {"$group": {"_id": 1, "n": {"$sum": 1}}}]
+    count.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [{"_id": 1, "n": 1}]}})
+    thread.join()
+    assert result["status"] == 304
