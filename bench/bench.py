@@ -9,15 +9,18 @@ one table of medians, one of ratios and targets, and one of vandrel's memory.
   db limit   bench/dblimit: the same database work with no HTTP in front
   nginx      the same bytes from local files: the HTTP limit
 
-The world is a fresh FerretDB (SQLite) holding 1,000 files of 4 KiB, one of 1 MiB
-and one of 64 MiB, all with md5, 200 files of 4 KiB without md5 (as today's GridFS
-writers store them), and the same bytes as local files for nginx. The
-small files are in one database, the two larger ones in another and the digest-less
-ones in a third: FerretDB's
-SQLite backend does not use the files_id index, so every chunks query reads the
-whole fs.chunks collection, and with the 64 MiB file beside them each 4 KiB
-delivery would cost seconds of database time. Each GridFS server runs once per
-database.
+The world is a fresh FerretDB on a throwaway PostgreSQL cluster (bench/postgres.py)
+holding 1,000 files of 4 KiB, one of 1 MiB and one of 64 MiB, all with md5, 200
+files of 4 KiB without md5 (as today's GridFS writers store them), all with the two
+indexes every GridFS writer creates, and the same bytes as local files for nginx.
+The small files are in one database, the two larger ones in another and the
+digest-less ones in a third,
+as in earlier runs on FerretDB's SQLite backend (which pushes down no filter but
+_id, so that the 64 MiB file beside the small files made each 4 KiB delivery cost
+seconds); each GridFS server runs once per database. The database's CPU is
+FerretDB's and PostgreSQL's together. Before the loads, `explain` shows which of
+the queries of a delivery, a revalidation and a ping are pushed down to SQL and
+which plan PostgreSQL chooses for them.
 
 Two kinds of load:
   duration   wrk for a fixed time (/ping, and nginx everywhere): the database, if
@@ -50,12 +53,15 @@ import tempfile
 import threading
 import time
 
+import bson
 import gridfs
 import pymongo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
 from local_ports import free_port, wait_for_port  # noqa: E402
+import postgres  # noqa: E402  (bench/postgres.py)
+import slow_readers  # noqa: E402  (bench/slow_readers.py)
 
 BENCH = pathlib.Path(__file__).resolve().parent
 SMALL_DB = "bench_small"
@@ -67,6 +73,14 @@ CACHE_CONTROL = "max-age=2629000, public"
 
 SMALL_COUNT = 1000
 SMALL_SIZE = 4 * 1024
+# The slow-readers scenario reads a file of its own, and its small-file requests go
+# to small files beside it, in the same database, so that all of them reach the same
+# server process. FerretDB sorts a chunks query's whole result in its own memory
+# (it pushes no sort down to PostgreSQL), so each of the 200 slow downloads costs
+# the database the file's size until it ends: 16 MiB keeps that within the machine
+# and still lasts the whole window at a slow reader's rate.
+SLOW_SIZE = 16 * 1024 * 1024
+NEIGHBOUR_COUNT = 20
 MEDIUM_SIZE = 1024 * 1024
 LARGE_SIZE = 64 * 1024 * 1024
 NODIGEST_COUNT = 200
@@ -96,10 +110,12 @@ WRK_THREADS = 2
 # chunks query too, and FerretDB answers the first batch of 32 concurrent 64 MiB
 # files only after about a minute: the default would turn that load into errors.
 VANDREL_TIMEOUT = "5m"
-# The whole run must end within 15 minutes: past this, scenarios get one round,
+# The whole run must end within 25 minutes: past this, scenarios get one round,
 # and past the hard limit the remaining ones are not run.
-SOFT_BUDGET_SECONDS = 11 * 60
-HARD_BUDGET_SECONDS = 14 * 60
+SOFT_BUDGET_SECONDS = 16 * 60
+HARD_BUDGET_SECONDS = 20 * 60
+# How long the slow readers read, per server: long enough for the loads beside them.
+SLOW_WINDOW_SECONDS = 90
 
 # vandrel's memory budget: per concurrent download its read buffer, one chunk and
 # one server batch; plus this much for everything else.
@@ -134,9 +150,9 @@ SCENARIOS = [
     Scenario("revalidate-nodigest", "revalidation (304) without md5, 64 conn", 64, "revalidate-nodigest", "count",
              "req/s", per_connection=2),
     Scenario("ping", "/ping, 64 conn", 64, "ping", "ping", "req/s"),
-    # Each chunks query on FerretDB's SQLite backend reads the whole fs.chunks of the
-    # large database, so a few requests per round are all a round can afford.
-    Scenario("range", "64 KiB ranges of the 64 MiB file, 8 conn", 8, "range", "range", "req/s", per_connection=2),
+    # A range's chunks query costs the database what FerretDB does not push down of
+    # its filter and sort (see the explain table): a few requests per connection.
+    Scenario("range", "64 KiB ranges of the 64 MiB file, 16 conn", 16, "range", "range", "req/s", per_connection=2),
     Scenario("large4", "64 MiB file, 4 conn", 4, "large", "download", "MB/s", per_connection=1),
     Scenario("large32", "64 MiB file, 32 conn", 32, "large", "download", "MB/s", per_connection=1,
              rounds=LARGE32_ROUNDS, warmup=False),
@@ -149,13 +165,20 @@ def log(text):
 
 # ---- processes: CPU and memory from /proc ----
 
-def cpu_seconds(pids):
-    """User plus system time of the given processes, all their threads."""
+def cpu_seconds(pids, reaped=False):
+    """User plus system time of the given processes, all their threads; with `reaped`,
+    also that of their children that have ended (cutime, cstime). A process that has
+    ended by now counts nothing."""
     total = 0
     for pid in pids:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rpartition(")")[2].split()
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
         total += int(fields[11]) + int(fields[12])  # utime, stime
+        if reaped:
+            total += int(fields[13]) + int(fields[14])  # cutime, cstime
     return total / CLOCK_TICKS
 
 
@@ -188,13 +211,13 @@ def children(pid):
     return found
 
 
-def wait_until_idle(pid):
+def wait_until_idle(world):
     """Waits until the database has finished the work of the last load."""
     deadline = time.monotonic() + DB_IDLE_WAIT
     while time.monotonic() < deadline:
-        before = cpu_seconds([pid])
+        before = world.db_cpu()
         time.sleep(0.5)
-        if (cpu_seconds([pid]) - before) / 0.5 < DB_IDLE_CORES:
+        if (world.db_cpu() - before) / 0.5 < DB_IDLE_CORES:
             return
     log("the database was still busy after the last load")
 
@@ -219,7 +242,8 @@ class File:
 
 
 class World:
-    """FerretDB with the files in GridFS, and the same files under www/ for nginx."""
+    """FerretDB on PostgreSQL with the files in GridFS, and the same files under www/
+    for nginx."""
 
     def __init__(self, root, ferretdb):
         self.root = root
@@ -229,18 +253,36 @@ class World:
         self.port = free_port()
         self.uri = f"mongodb://127.0.0.1:{self.port}"
         self.log = open(root / "ferretdb.log", "wb")
-        self.proc = ferretdb_server.start(ferretdb, self.db_dir, self.port, self.log)
+        self.postgres = None
+        self.proc = None
+        self.postgres = postgres.Cluster(root / "postgres", free_port(), self.log)
+        self.proc = ferretdb_server.start(ferretdb, self.db_dir, self.port, self.log, self.postgres.url)
         self.small = []
+        self.neighbours = []
         self.medium = None
         self.large = None
+        self.slow = None
         self.nodigest = []
 
     def wait_ready(self):
         ferretdb_server.wait_for_ping(self.uri, self.proc)
 
+    def db_cpu(self):
+        """CPU seconds of the database so far: FerretDB, and PostgreSQL's postmaster
+        with its backends (those that have ended included)."""
+        postmaster, *backends = self.postgres.pids()
+        return cpu_seconds([self.proc.pid]) + cpu_seconds([postmaster], reaped=True) + cpu_seconds(backends)
+
+    def db_peak_kib(self):
+        return memory_kib(self.proc.pid, "VmHWM")
+
     def fill(self):
         client = pymongo.MongoClient(self.uri)
         rng = random.Random(1)
+        # The indexes that every GridFS writer creates before its first file.
+        for database in DATABASES:
+            client[database]["fs.files"].create_index([("filename", 1), ("uploadDate", 1)])
+            client[database]["fs.chunks"].create_index([("files_id", 1), ("n", 1)], unique=True)
 
         def put(database, name, size, digest=True):
             data = rng.randbytes(size)
@@ -255,6 +297,8 @@ class World:
             return File(str(file_id), name, record.get("md5", ""), size, database)
 
         self.small = [put(SMALL_DB, f"small-{i:04d}.bin", SMALL_SIZE) for i in range(SMALL_COUNT)]
+        self.neighbours = [put(LARGE_DB, f"neighbour-{i:02d}.bin", SMALL_SIZE) for i in range(NEIGHBOUR_COUNT)]
+        self.slow = put(LARGE_DB, "slow.bin", SLOW_SIZE)
         self.medium = put(LARGE_DB, "medium.bin", MEDIUM_SIZE)
         self.large = put(LARGE_DB, "large.bin", LARGE_SIZE)
         self.nodigest = [put(NODIGEST_DB, f"nodigest-{i:04d}.bin", SMALL_SIZE, digest=False)
@@ -269,10 +313,61 @@ class World:
         stat = (self.www / file.id / file.name).stat()
         return f'"{int(stat.st_mtime):x}-{stat.st_size:x}"'
 
+    def add_containment_indexes(self):
+        """GIN indexes for the filters FerretDB pushes down (bench/postgres.py says why)."""
+        for database in DATABASES:
+            self.postgres.add_containment_index(database, "fs.files", "_id")
+            self.postgres.add_containment_index(database, "fs.chunks", "files_id")
+
+    def explain(self):
+        """For each query of a delivery, a revalidation and a ping: whether FerretDB
+        pushes its filter and sort down to SQL, and PostgreSQL's plan for it."""
+        client = pymongo.MongoClient(self.uri)
+        small, large = self.small[0], self.large
+        queries = [
+            ("delivery: fs.files find by _id", SMALL_DB,
+             {"find": "fs.files", "filter": {"_id": bson.ObjectId(small.id)}}),
+            ("delivery: fs.chunks find by files_id, sorted by n", LARGE_DB,
+             {"find": "fs.chunks", "filter": {"files_id": bson.ObjectId(large.id)}, "sort": {"n": 1}}),
+            ("range or resumption: fs.chunks find by files_id and n >= k, sorted by n", LARGE_DB,
+             {"find": "fs.chunks", "filter": {"files_id": bson.ObjectId(large.id), "n": {"$gte": 100}},
+              "sort": {"n": 1}}),
+            ("revalidation: fs.files aggregate $match {_id, md5}, $group", SMALL_DB,
+             {"aggregate": "fs.files", "pipeline": [
+                 {"$match": {"_id": bson.ObjectId(small.id), "md5": small.md5}},
+                 {"$group": {"_id": 1, "n": {"$sum": 1}}}], "cursor": {}}),
+            ("revalidation without md5: fs.files aggregate $match {_id, md5 $in [null, \"\"]}, $group", NODIGEST_DB,
+             {"aggregate": "fs.files", "pipeline": [
+                 {"$match": {"_id": bson.ObjectId(self.nodigest[0].id), "md5": {"$in": [None, ""]}}},
+                 {"$group": {"_id": 1, "n": {"$sum": 1}}}], "cursor": {}}),
+        ]
+        found = []
+        for label, database, command in queries:
+            reply = client[database].command("explain", command)
+            plan = reply.get("queryPlanner", {}).get("Plan", {})
+            nodes = []
+
+            def walk(node):
+                nodes.append(node.get("Node Type", "?") + (f" using {node['Index Name']}" if "Index Name" in node
+                                                           else ""))
+                for child in node.get("Plans", []):
+                    walk(child)
+            walk(plan)
+            found.append({"query": label, "filter pushdown": reply.get("filterPushdown"),
+                          "sort pushdown": reply.get("sortPushdown"), "plan": " > ".join(nodes),
+                          "sql filter": plan.get("Filter") or plan.get("Recheck Cond") or plan.get("Index Cond") or ""})
+        found.append({"query": "ping", "filter pushdown": None, "sort pushdown": None,
+                      "plan": "no SQL (answered by FerretDB itself)", "sql filter": ""})
+        client.close()
+        return found
+
     def close(self):
-        if self.proc.poll() is None:
+        if self.proc and self.proc.poll() is None:
             self.proc.kill()
-        self.proc.wait()
+        if self.proc:
+            self.proc.wait()
+        if self.postgres:
+            self.postgres.stop()
         self.log.close()
 
 
@@ -285,6 +380,7 @@ class Targets:
         starts = [rng.randrange(0, LARGE_SIZE - RANGE_SIZE + 1) for _ in range(RANGE_COUNT)]
         self.requests = {
             "small": [(f.path, {}) for f in world.small],
+            "neighbours": [(f.path, {}) for f in world.neighbours],
             "large": [(world.large.path, {})],
             "range": [(world.large.path, {"Range": f"bytes={a}-{a + RANGE_SIZE - 1}"}) for a in starts],
             "revalidate": [(f.path, {"If-None-Match": f.tag}) for f in world.small],
@@ -300,6 +396,7 @@ class Targets:
         self.ids = {
             "small": self._write("ids-small.txt", [f"{f.id} {f.md5}" for f in world.small]),
             "large": self._write("ids-large.txt", [f"{world.large.id} {world.large.md5}"]),
+            "neighbours": self._write("ids-neighbours.txt", [f"{f.id} {f.md5}" for f in world.neighbours]),
             "nodigest": self._write("ids-nodigest.txt", [f.id for f in world.nodigest]),
         }
 
@@ -463,6 +560,12 @@ def run_wrk(port, list_file, connections, seconds, timeout):
         raise RuntimeError(f"wrk failed: {done.stdout}{done.stderr}")
     r = json.loads(lines[-1])
     errors = r["connect_errors"] + r["read_errors"] + r["write_errors"] + r["status_errors"] + r["timeouts"]
+    if r["requests"] == 0:
+        # Nothing was answered within the load's time: wrk counts such requests
+        # nowhere, so every connection counts as one error and the latencies as
+        # longer than the load.
+        return {"requests": 0, "bytes": 0, "seconds": r["duration_us"] / 1e6, "p50_ms": float("inf"),
+                "p99_ms": float("inf"), "errors": errors + connections}
     return {"requests": r["requests"], "bytes": r["bytes"], "seconds": r["duration_us"] / 1e6,
             "p50_ms": r["p50_us"] / 1000, "p99_ms": r["p99_us"] / 1000, "errors": errors}
 
@@ -559,13 +662,12 @@ def load(system, scenario, args, world, servers, targets, seconds):
 
 def measure(system, scenario, args, world, servers, targets):
     """One round on one system, with the CPU of its process(es) and of the database."""
-    db_pids = [world.proc.pid]
     pids = [] if system == "db limit" else servers[(system, scenario.database)].pids
-    cpu_before, db_before = cpu_seconds(pids), cpu_seconds(db_pids)
+    cpu_before, db_before = cpu_seconds(pids), world.db_cpu()
     result = load(system, scenario, args, world, servers, targets, 0)
     if system != "db limit":
         result["cpu"] = cpu_seconds(pids) - cpu_before
-    result["db_cpu"] = cpu_seconds(db_pids) - db_before
+    result["db_cpu"] = world.db_cpu() - db_before
     return result
 
 
@@ -606,7 +708,7 @@ def run_scenario(scenario, systems, args, world, servers, targets, started):
         for system in systems:
             if system != "nginx":
                 load(system, scenario, args, world, servers, targets, WARMUP_SECONDS)
-                wait_until_idle(world.proc.pid)
+                wait_until_idle(world)
     rounds = {system: [] for system in systems}
     planned = scenario.rounds if time.monotonic() - started < SOFT_BUDGET_SECONDS else 1
     if planned < scenario.rounds:
@@ -619,7 +721,7 @@ def run_scenario(scenario, systems, args, world, servers, targets, started):
             log(f"{scenario.label} | {system} | round {number + 1}: {f['rate']:.1f} {scenario.unit} in "
                 f"{f['seconds']:.1f} s, p50 {f['p50_ms']:.1f} ms, p99 {f['p99_ms']:.1f} ms, "
                 f"server {f['cores']:.2f} cores, db {f['db_cores']:.2f} cores, errors {f['errors']}")
-            wait_until_idle(world.proc.pid)
+            wait_until_idle(world)
     if vandrel:
         memory["peak"] = memory_kib(pid, "VmHWM")
         memory["db_peak"] = memory_kib(world.proc.pid, "VmHWM")
@@ -660,6 +762,77 @@ def fmt(value, digits=1):
     if abs(value) >= 100:
         return f"{value:,.0f}"
     return f"{value:.{digits}f}"
+
+
+def render_explain(explained):
+    """One row per query: pushdown, and PostgreSQL's plan with the GridFS indexes alone
+    and with the GIN indexes added."""
+    plain, indexed = explained["GridFS indexes only"], explained["with the GIN indexes"]
+    lines = ["", "What FerretDB sends PostgreSQL for each query (`explain` on the filled world):", "",
+             "| query | filter pushed down | sort pushed down | plan, GridFS indexes only | "
+             "plan, with the GIN indexes | SQL condition |",
+             "|---|---|---|---|---|---|"]
+    for p, i in zip(plain, indexed):
+        condition = f"`{i['sql filter']}`" if i["sql filter"] else "-"
+        lines.append(f"| {p['query']} | {p['filter pushdown']} | {p['sort pushdown']} | {p['plan']} | "
+                     f"{i['plan']} | {condition} |")
+    return lines
+
+
+def render_slow(slow):
+    lines = ["", f"Slow readers: {slow_readers.READERS} downloads of a 16 MiB file at {slow_readers.RATE}B/s "
+             f"each, to the same server process as {slow_readers.SMALL_CONNECTIONS}×"
+             f"{slow_readers.SMALL_PER_CONNECTION} small-file requests and wrk pings ({SECONDS:g} s, 64 conn); "
+             "db limit: the same pings and small-file reads made directly on the database, alone and under "
+             "the same readers (the database's own slowdown).", "",
+             "| system | load | p50 ms alone | p99 ms alone | errors alone | p50 ms with readers | "
+             "p99 ms with readers | errors with readers | p99 growth | db limit p99 growth | readers whole |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for system, f in slow.items():
+        for kind in ("ping", "small"):
+            a, r = f["alone"][kind], f["readers"][kind]
+            lines.append(f"| {system} | {kind} | {fmt(a['p50_ms'])} | {fmt(a['p99_ms'])} | {a['errors']} | "
+                         f"{fmt(r['p50_ms'])} | {fmt(r['p99_ms'])} | {r['errors']} | "
+                         f"{slow_readers.growth(f, kind):.2f}× | {slow_readers.growth(f, 'db ' + kind):.2f}× | "
+                         f"{f['readers_healthy']}/{slow_readers.READERS} |")
+        lines.append(f"| {system} | target: p99 growth within the database's own (+10 %), no errors, every reader "
+                     f"served | | | | | | | | | {'met' if slow_readers.verdict(f) else 'MISSED'} |")
+    return lines
+
+
+def run_slow_readers(args, world, servers, targets):
+    """The slow-readers scenario for each GridFS server (bench/slow_readers.py)."""
+    ids = targets.ids["neighbours"]
+
+    def on_db(op):
+        if op == "ping":
+            r = run_dblimit(args, world, LARGE_DB, "ping", 64, SECONDS, 0, ids)
+        else:
+            r = run_dblimit(args, world, LARGE_DB, "download", slow_readers.SMALL_CONNECTIONS, WORK_CAP_SECONDS,
+                            slow_readers.SMALL_PER_CONNECTION, ids)
+        return {"p50_ms": r["p50_ms"], "p99_ms": r["p99_ms"], "errors": r["errors"]}
+
+    found = {}
+    for system in ("vandrel", "peer"):
+        server = servers.get((system, LARGE_DB))
+        if not server:
+            continue
+        loads = {
+            "ping": lambda: run_wrk(server.port, targets.wrk_lists["ping"], 64, SECONDS, 10),
+            "small": lambda: run_work(server.port, targets.requests["neighbours"], slow_readers.SMALL_CONNECTIONS,
+                                      slow_readers.SMALL_PER_CONNECTION),
+            "db ping": lambda: on_db("ping"),
+            "db small": lambda: on_db("download"),
+        }
+        log(f"slow readers | {system}")
+        found[system] = slow_readers.measure(loads, f"http://127.0.0.1:{server.port}{world.slow.path}",
+                                             SLOW_WINDOW_SECONDS)
+        wait_until_idle(world)
+        f = found[system]
+        log(f"slow readers | {system}: ping p99 {f['alone']['ping']['p99_ms']:.1f} -> "
+            f"{f['readers']['ping']['p99_ms']:.1f} ms, small p99 {f['alone']['small']['p99_ms']:.1f} -> "
+            f"{f['readers']['small']['p99_ms']:.1f} ms, readers whole {f['readers_healthy']}")
+    return found
 
 
 def render(results, machine, idle, batches):
@@ -705,11 +878,14 @@ def render(results, machine, idle, batches):
         if scenario.kind == "large":
             if v and d:
                 targets.append(f"MB/s ≥ 0.9× db limit: {'met' if ratio(v, d, 'rate') >= 0.9 else 'MISSED'}")
-            if v and p:
-                targets.append(f"CPU/GB ≤ 0.5× peer: {'met' if ratio(v, p, 'cpu_per') <= 0.5 else 'MISSED'}")
         elif v and p:
-            targets.append(f"req/s ≥ 1.5× peer: {'met' if ratio(v, p, 'rate') >= 1.5 else 'MISSED'}")
-            targets.append(f"p99 ≤ peer: {'met' if v['p99_ms'] <= p['p99_ms'] else 'MISSED'}")
+            least = 2.5 if scenario.kind == "ping" else 1.5
+            targets.append(f"req/s ≥ {least}× peer: {'met' if ratio(v, p, 'rate') >= least else 'MISSED'}")
+            if scenario.kind != "ping":
+                targets.append(f"p99 ≤ peer: {'met' if v['p99_ms'] <= p['p99_ms'] else 'MISSED'}")
+        if v and p:
+            per = "GB" if scenario.unit == "MB/s" else "request"
+            targets.append(f"CPU/{per} ≤ 0.3× peer: {'met' if ratio(v, p, 'cpu_per') <= 0.3 else 'MISSED'}")
         p99 = f"{fmt(v['p99_ms'])} vs {fmt(p['p99_ms'])}" if v and p else "-"
         lines.append(f"| {scenario.label} | {fmt(ratio(v, p, 'rate'), 2)} | {fmt(ratio(v, d, 'rate'), 2)} | "
                      f"{fmt(ratio(v, n, 'rate'), 3)} | {p99} | {fmt(ratio(v, p, 'cpu_per'), 2)} | "
@@ -803,6 +979,13 @@ def main():
         (root / "lists").mkdir()
         targets = Targets(world, root / "lists")
         batches = probe_batches(args, world, targets)
+        explained = {"GridFS indexes only": world.explain()}
+        world.add_containment_indexes()
+        explained["with the GIN indexes"] = world.explain()
+        for when, found in explained.items():
+            for e in found:
+                log(f"explain ({when}) | {e['query']}: filter pushdown {e['filter pushdown']}, sort pushdown "
+                    f"{e['sort pushdown']}, plan {e['plan']}")
 
         log("starting vandrel, the peer and nginx; checking their answers")
         servers = start_servers(args, world, root, args.systems)
@@ -820,16 +1003,20 @@ def main():
                 skipped.append(scenario)
                 continue
             results.append((scenario, run_scenario(scenario, args.systems, args, world, servers, targets, started)))
+        slow = {}
+        if not chosen or "slow" in chosen.split(","):
+            slow = run_slow_readers(args, world, servers, targets)
         machine["load_after"] = f"{os.getloadavg()[0]:.2f}"
 
         table = render(results, machine, idle, batches)
+        table += "\n".join((render_slow(slow) if slow else []) + render_explain(explained)) + "\n"
         if skipped:
             table += "\nNot run, for lack of time: " + ", ".join(s.label for s in skipped) + ".\n"
         out = pathlib.Path(args.out)
         out.mkdir(parents=True, exist_ok=True)
         (out / "last-run.md").write_text(table)
         (out / "last-run.json").write_text(json.dumps(
-            {"machine": machine, "batches": batches, "idle_kib": idle,
+            {"machine": machine, "batches": batches, "idle_kib": idle, "explain": explained, "slow_readers": slow,
              "results": [{"scenario": s.label, "rounds": planned, "systems": r, "memory": m}
                          for s, (r, m, planned) in results]}, indent=2))
         print(table)

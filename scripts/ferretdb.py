@@ -1,16 +1,20 @@
-"""Starting the local FerretDB (SQLite backend in a folder of its own) and waiting
-until it answers a ping: shared by the system tests, the benchmarks and the demo."""
+"""Starting the local FerretDB (SQLite backend in a folder of its own, or a PostgreSQL
+database) and waiting until it answers a ping: shared by the system tests, the
+benchmarks and the demo."""
 import subprocess
 import time
 
 import pymongo
 
 
-def start(binary, folder, port, log):
-    """Starts FerretDB on 127.0.0.1:port with its data in `folder`; returns the process."""
+def start(binary, folder, port, log, postgresql_url=None):
+    """Starts FerretDB on 127.0.0.1:port and returns the process. Its data is in SQLite
+    files in `folder`, or in the PostgreSQL database at `postgresql_url` when given;
+    `folder` holds its state either way."""
+    backend = (["--handler=postgresql", f"--postgresql-url={postgresql_url}"] if postgresql_url
+               else ["--handler=sqlite", f"--sqlite-url=file:{folder}/"])
     return subprocess.Popen(
-        [str(binary), "--handler=sqlite", f"--sqlite-url=file:{folder}/",
-         f"--listen-addr=127.0.0.1:{port}", "--debug-addr=-", "--telemetry=disable",
+        [str(binary), *backend, f"--listen-addr=127.0.0.1:{port}", "--debug-addr=-", "--telemetry=disable",
          f"--state-dir={folder}", "--log-level=warn"],
         stdout=log, stderr=subprocess.STDOUT)
 

@@ -1,0 +1,111 @@
+"""A throwaway PostgreSQL cluster for the benchmarks' FerretDB: initdb in a folder of
+its own, the server on a loopback port with its socket in that folder, run as the
+`postgres` user (the server refuses to run as root). Nothing of the machine's own
+clusters is touched, and stopping it removes nothing but its processes."""
+import glob
+import os
+import pathlib
+import pwd
+import subprocess
+import time
+
+USER = "postgres"
+DATABASE = "ferretdb"
+
+
+def bin_dir():
+    """The newest installed server's programs (Debian: /usr/lib/postgresql/<major>/bin)."""
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"), key=lambda p: int(p.split("/")[4]))
+    if not found:
+        raise RuntimeError("no PostgreSQL server is installed (Debian package postgresql)")
+    return pathlib.Path(found[-1]).parent
+
+
+def _as_postgres(argv, **kwargs):
+    if os.geteuid() == 0:
+        argv = ["runuser", "-u", USER, "--"] + argv
+    return subprocess.run(argv, check=True, **kwargs)
+
+
+class Cluster:
+    # Settings for a benchmark on a 2-core machine: durability is not what is measured
+    # (the database is filled once and then only read), so fsync and the WAL's flushes
+    # are off; the shared buffers hold the whole data set. The planner is told to
+    # prefer an index wherever one applies: FerretDB keeps each document in one jsonb
+    # value, stored out of line for a chunk, and a scan must fetch and rebuild every
+    # row's whole document to test its filter, a cost that the planner does not count
+    # (it chose a full scan of 64 MiB of chunks over the index for a table of a few
+    # hundred rows).
+    SETTINGS = ["fsync=off", "synchronous_commit=off", "full_page_writes=off", "shared_buffers=512MB",
+                "max_connections=300", "listen_addresses=127.0.0.1", "enable_seqscan=off"]
+
+    def __init__(self, folder, port, log):
+        self.folder = pathlib.Path(folder)
+        self.data = self.folder / "data"
+        self.port = port
+        self.bin = bin_dir()
+        account = pwd.getpwnam(USER)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        os.chown(self.folder, account.pw_uid, account.pw_gid)
+        # Every folder above it must let the server's user through.
+        for parent in self.folder.parents:
+            if parent != pathlib.Path("/") and not os.stat(parent).st_mode & 0o001:
+                parent.chmod(os.stat(parent).st_mode | 0o001)
+        _as_postgres([str(self.bin / "initdb"), "-D", str(self.data), "-U", USER, "-A", "trust",
+                      "--no-sync", "-E", "UTF8", "--locale=C"], stdout=log, stderr=subprocess.STDOUT)
+        options = " ".join(f"-c {setting}" for setting in self.SETTINGS)
+        _as_postgres([str(self.bin / "pg_ctl"), "-D", str(self.data), "-l", str(self.folder / "server.log"),
+                      "-w", "-t", "60", "-o", f"-p {port} -k {self.folder} {options}", "start"],
+                     stdout=log, stderr=subprocess.STDOUT)
+        _as_postgres([str(self.bin / "createdb"), "-h", "127.0.0.1", "-p", str(port), "-U", USER, DATABASE],
+                     stdout=log, stderr=subprocess.STDOUT)
+
+    def psql(self, sql):
+        """Runs `sql` in FerretDB's database; returns the output's lines."""
+        done = _as_postgres([str(self.bin / "psql"), "-h", "127.0.0.1", "-p", str(self.port), "-U", USER,
+                             "-d", DATABASE, "-v", "ON_ERROR_STOP=1", "-Atc", sql],
+                            capture_output=True, text=True)
+        return done.stdout.splitlines()
+
+    def add_containment_index(self, database, collection, field):
+        """An index that FerretDB's pushed-down filters on `field` can use.
+
+        FerretDB 1.24 sends an equality filter on a field to PostgreSQL as jsonb
+        containment, `(_jsonb -> 'field') @> '<value>'`, while the indexes that it
+        builds for createIndexes are B-trees on `(_jsonb -> 'field')`, which cannot
+        answer `@>`: every such query scans the whole table. A GIN index on the same
+        expression answers it, as MongoDB's own index on the field would. The
+        collection's table is looked up in FerretDB's metadata table of `database`."""
+        table = self.psql(f"SELECT _jsonb->>'table' FROM \"{database}\"._ferretdb_database_metadata "
+                          f"WHERE _jsonb->>'_id' = '{collection}'")[0]
+        self.psql(f"CREATE INDEX IF NOT EXISTS {table}_{field}_gin ON \"{database}\".\"{table}\" "
+                  f"USING gin ((_jsonb -> '{field}')); ANALYZE \"{database}\".\"{table}\"")
+
+    @property
+    def url(self):
+        """The connection URL that FerretDB's PostgreSQL handler takes."""
+        return f"postgres://{USER}@127.0.0.1:{self.port}/{DATABASE}"
+
+    def pids(self):
+        """The postmaster and its children (the backends serve FerretDB's connections)."""
+        with open(self.data / "postmaster.pid") as f:
+            postmaster = int(f.readline())
+        found = [postmaster]
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        if int(f.read().rpartition(")")[2].split()[1]) == postmaster:
+                            found.append(int(entry))
+                except OSError:
+                    continue
+        return found
+
+    def stop(self):
+        try:
+            _as_postgres([str(self.bin / "pg_ctl"), "-D", str(self.data), "-m", "immediate", "-w", "stop"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except subprocess.CalledProcessError:
+            pass
+        # pg_ctl returns once the postmaster has gone; give its children a moment too.
+        time.sleep(0.2)

@@ -1,0 +1,230 @@
+"""The Debian package and the systemd unit: what the package holds, the install rules
+into a prefix, installing and removing the package on this machine, and the program
+run under the unit's sandbox.
+
+The package is built from the tests' own build folder (scripts/package <folder>), so
+it costs a packaging step and no compilation. Installing it touches /usr and /etc:
+the tests that do so need root, stand aside when this machine already has a vandrel
+package or any of its files, and purge the package in teardown whatever happened.
+"""
+import os
+import pathlib
+import re
+import stat
+import subprocess
+import tempfile
+import urllib.request
+import uuid
+
+import pytest
+
+from conftest import BUILD_DIR, REPO, binary
+from gridfs_docs import put
+from local_ports import free_port, wait_for_port
+
+PACKAGE = "vandrel"
+PROGRAM = "/usr/bin/vandrel"
+UNIT = "/usr/lib/systemd/system/vandrel.service"
+OPTIONS_FILE = "/etc/default/vandrel"
+MAX_EXPOSURE = 2.0
+# The unit's lines that start the program or restart it; all others are its sandbox.
+NOT_SANDBOX = {"Type", "Environment", "EnvironmentFile", "ExecStart", "Restart", "RestartSec",
+               "RestartPreventExitStatus"}
+
+
+def run(*command, check=True):
+    return subprocess.run(command, capture_output=True, text=True, check=check, timeout=120)
+
+
+def project_version():
+    match = re.search(r"project\(vandrel VERSION (\S+)", (REPO / "CMakeLists.txt").read_text())
+    return match.group(1)
+
+
+def service_settings(unit_text):
+    """The [Service] section's settings as (key, value) pairs, in order."""
+    settings, section = [], None
+    for line in unit_text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            section = line
+        elif section == "[Service]":
+            key, value = line.split("=", 1)
+            settings.append((key, value))
+    return settings
+
+
+def program_defaults():
+    """Option name -> default, as the program's usage listing states them."""
+    usage = run(binary("vandrel"), "-h").stderr
+    return dict(re.findall(r"^  -(\w+) \w+\n\s+.*?\(default \"?(.*?)\"?\)$", usage, re.M))
+
+
+@pytest.fixture(scope="module")
+def deb():
+    """The package built from the tests' build folder."""
+    result = run(str(REPO / "scripts" / "package"), str(BUILD_DIR))
+    path = pathlib.Path(result.stdout.strip().splitlines()[-1])
+    assert path.is_file(), result.stdout + result.stderr
+    return path
+
+
+def test_package_holds_program_unit_and_private_options_file(deb):
+    contents = run("dpkg-deb", "--contents", str(deb)).stdout
+    entries = {line.split()[-1]: line.split()[0:2] for line in contents.splitlines()}
+    assert entries["." + PROGRAM] == ["-rwxr-xr-x", "root/root"]
+    assert entries["." + UNIT] == ["-rw-r--r--", "root/root"]
+    assert entries["." + OPTIONS_FILE] == ["-rw-------", "root/root"]
+
+    fields = run("dpkg-deb", "--field", str(deb), "Package", "Version", "Depends").stdout
+    assert f"Package: {PACKAGE}\n" in fields
+    assert f"Version: {project_version()}\n" in fields
+    # Found by dpkg-shlibdeps from the libraries the program links, with their versions.
+    assert re.search(r"libmongoc-1\.0-0 \(>= [\d.]+\)", fields)
+    assert re.search(r"libc6 \(>= [\d.]+\)", fields)
+
+    with tempfile.TemporaryDirectory() as work:
+        work = pathlib.Path(work)
+        run("dpkg-deb", "--control", str(deb), str(work / "control"))
+        conffiles = (work / "control" / "conffiles").read_text().split()
+        run("dpkg-deb", "--extract", str(deb), str(work / "root"))
+        unit = (work / "root" / UNIT.lstrip("/")).read_text()
+    assert conffiles == [OPTIONS_FILE]
+    assert f"ExecStart={PROGRAM} " in unit
+    assert f"EnvironmentFile={OPTIONS_FILE}\n" in unit
+
+
+@pytest.fixture(scope="module")
+def prefix_install():
+    with tempfile.TemporaryDirectory() as prefix:
+        run("cmake", "--install", str(BUILD_DIR), "--prefix", prefix)
+        yield pathlib.Path(prefix)
+
+
+def test_install_into_a_prefix_writes_a_unit_for_that_prefix(prefix_install):
+    program = prefix_install / "bin" / "vandrel"
+    unit = prefix_install / "lib" / "systemd" / "system" / "vandrel.service"
+    options = prefix_install / "etc" / "default" / "vandrel"
+    assert os.access(program, os.X_OK)
+    assert stat.S_IMODE(options.stat().st_mode) == 0o600
+    text = unit.read_text()
+    assert f"ExecStart={program} -database=${{VANDREL_DATABASE}} " in text
+    assert f"EnvironmentFile={options}\n" in text
+
+
+def test_unit_passes_verify_with_low_exposure(prefix_install):
+    unit = prefix_install / "lib" / "systemd" / "system" / "vandrel.service"
+    verify = run("systemd-analyze", "verify", str(unit), check=False)
+    # verify only warns of an unknown key or a missing program, so any output fails.
+    assert (verify.returncode, verify.stdout + verify.stderr) == (0, "")
+
+    security = run("systemd-analyze", "security", "--offline=true", str(unit), check=False)
+    level = re.search(r"Overall exposure level for vandrel\.service: ([\d.]+)", security.stdout)
+    assert level, security.stdout + security.stderr
+    assert float(level.group(1)) <= MAX_EXPOSURE, security.stdout
+
+
+def test_options_file_and_unit_hold_the_program_defaults(prefix_install):
+    """Every option is in the file and in the unit's fallback, with the program's default;
+    the database has none and is left empty."""
+    options = dict(re.findall(r"^VANDREL_(\w+)=(.*)$", (prefix_install / "etc/default/vandrel").read_text(), re.M))
+    unit = (prefix_install / "lib/systemd/system/vandrel.service").read_text()
+    fallback = dict(re.findall(r"VANDREL_(\w+)=(\S*)", re.search(r"^Environment=(.*)$", unit, re.M).group(1)))
+    expected = {name.upper(): value for name, value in program_defaults().items()}
+    expected["DATABASE"] = ""
+    assert options == expected
+    assert fallback == expected
+    for name in expected:
+        assert f"-{name.lower()}=${{VANDREL_{name}}}" in unit
+
+
+def test_unit_gives_no_capability_and_no_writable_path(prefix_install):
+    settings = service_settings((prefix_install / "lib/systemd/system/vandrel.service").read_text())
+    assert ("DynamicUser", "yes") in settings
+    assert ("CapabilityBoundingSet", "") in settings
+    assert ("AmbientCapabilities", "") in settings
+    assert ("ProtectSystem", "strict") in settings
+    assert ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX") in settings
+    # Nothing opened for writing: no ReadWritePaths, no state, cache, log or runtime folder.
+    writable = {"ReadWritePaths", "StateDirectory", "CacheDirectory", "LogsDirectory", "RuntimeDirectory"}
+    assert not writable & {key for key, _ in settings}
+
+
+def dpkg_status():
+    """dpkg's status of the package, or "" when dpkg does not know it."""
+    result = run("dpkg-query", "-W", "-f=${Status}", PACKAGE, check=False)
+    return result.stdout.strip() if result.returncode == 0 else ""
+
+
+@pytest.fixture
+def installed(deb):
+    """The package installed on this machine, purged in teardown."""
+    if os.geteuid() != 0:
+        pytest.skip("installing the package needs root")
+    if dpkg_status() not in ("", "unknown ok not-installed"):
+        pytest.skip(f"this machine has a {PACKAGE} package ({dpkg_status()}); the test neither replaces nor removes it")
+    present = [path for path in (PROGRAM, UNIT, OPTIONS_FILE) if os.path.lexists(path)]
+    if present:
+        pytest.skip(f"this machine already has {', '.join(present)}; the test does not overwrite them")
+    try:
+        run("dpkg", "-i", str(deb))
+        yield
+    finally:
+        if dpkg_status() not in ("", "unknown ok not-installed"):
+            run("dpkg", "--purge", PACKAGE, check=False)
+
+
+def test_installed_package_runs_and_removes_cleanly(installed):
+    assert dpkg_status() == "install ok installed"
+    usage = run(PROGRAM, "-h")
+    assert usage.stdout == ""
+    assert usage.stderr.startswith(f"Usage of {PROGRAM}:\n")
+    assert re.findall(r"^  -(\w+)", usage.stderr, re.M) == ["cpucores", "database", "listen", "timeout", "uri"]
+
+    options = os.stat(OPTIONS_FILE)
+    assert (stat.S_IMODE(options.st_mode), options.st_uid, options.st_gid) == (0o600, 0, 0)
+    verify = run("systemd-analyze", "verify", UNIT, check=False)
+    assert (verify.returncode, verify.stdout + verify.stderr) == (0, "")
+
+    files = [path for path in run("dpkg", "-L", PACKAGE).stdout.splitlines() if os.path.isfile(path)]
+    assert {PROGRAM, UNIT, OPTIONS_FILE} <= set(files)
+    run("dpkg", "-r", PACKAGE)
+    # Removal keeps the conffile, the administrator's options; a purge deletes it.
+    assert [path for path in files if os.path.lexists(path)] == [OPTIONS_FILE]
+    assert dpkg_status() == "deinstall ok config-files"
+    run("dpkg", "--purge", PACKAGE)
+    assert not os.path.lexists(OPTIONS_FILE)
+    assert dpkg_status() in ("", "unknown ok not-installed")
+
+
+def systemd_is_running():
+    return os.path.isdir("/run/systemd/system")
+
+
+def test_program_under_the_unit_sandbox_serves_a_file(request, ferret, fresh_db):
+    if not systemd_is_running():
+        pytest.skip("systemd is not PID 1 on this machine, so systemd-run cannot start a sandboxed service")
+    # Installed only now, after the check above, so that a skip installs nothing.
+    request.getfixturevalue("installed")
+    file_id = put(fresh_db, b"served from the sandbox\n", filename="sandbox.txt", contentType="text/plain")
+
+    sandbox = [f"--property={key}={value}" for key, value in service_settings(pathlib.Path(UNIT).read_text())
+               if key not in NOT_SANDBOX]
+    unit = f"vandrel-test-{uuid.uuid4().hex[:12]}"
+    port = free_port()
+    service = subprocess.Popen(
+        ["systemd-run", "--wait", "--pipe", "--collect", "--quiet", f"--unit={unit}", *sandbox,
+         PROGRAM, "-database", fresh_db.name, "-uri", ferret.uri, "-listen", f"127.0.0.1:{port}"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    answer = None
+    try:
+        if wait_for_port(port, proc=service, timeout=30.0):
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/{file_id}/sandbox.txt", timeout=10) as reply:
+                answer = (reply.status, reply.read())
+    finally:
+        run("systemctl", "stop", f"{unit}.service", check=False)
+        out, err = service.communicate(timeout=60)
+    assert answer == (200, b"served from the sandbox\n"), out + err
+    assert f"Connected to: {ferret.uri}\n" in out, out + err
