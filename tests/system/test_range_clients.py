@@ -41,18 +41,44 @@ def patient(ferret, fresh_db, start_vandrel):
 
 # ---- curl and urllib ---------------------------------------------------------------------
 
+class CuttingRelay:
+    """A TCP relay in front of vandrel for one connection that passes the answer's
+    first `cut_after` bytes, then closes: a download cut off mid-body, the same on
+    every run (a client's own rate limit and time limit are not exact enough)."""
+
+    def __init__(self, target_port, cut_after):
+        self.target_port, self.cut_after = target_port, cut_after
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._relay, daemon=True).start()
+
+    def _relay(self):
+        with self.listener, self.listener.accept()[0] as client, \
+                socket.create_connection(("127.0.0.1", self.target_port)) as upstream:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += client.recv(65536)
+            upstream.sendall(request)
+            passed = 0
+            while passed < self.cut_after and (data := upstream.recv(min(65536, self.cut_after - passed))):
+                client.sendall(data)
+                passed += len(data)
+
+
 def test_curl_resumes_an_interrupted_download_byte_exact(patient, tmp_path):
     data = os.urandom(6 * MIB + 777)
     file_id = put(patient.db, data, contentType="application/x-archive")
-    url = patient.url(f"/{file_id}/archive.bin")
+    path = f"/{file_id}/archive.bin"
+    url = patient.url(path)
     out = tmp_path / "archive.bin"
 
-    # A slow download cut off by curl's own time limit leaves part of the file.
-    cut = subprocess.run(["curl", "-sS", "--limit-rate", "1M", "--max-time", "2", "-o", str(out), url],
+    # A download cut off mid-body leaves part of the file.
+    relay = CuttingRelay(patient.port, cut_after=2 * MIB + 12345)
+    cut = subprocess.run(["curl", "-sS", "-o", str(out), f"http://127.0.0.1:{relay.port}{path}"],
                          capture_output=True, timeout=WAIT)
-    assert cut.returncode == 28, cut.stderr  # "operation timed out"
+    assert cut.returncode == 18, cut.stderr  # "transfer closed with bytes remaining"
     kept = out.stat().st_size
-    assert 0 < kept < len(data)
+    assert 2 * MIB < kept < len(data)
 
     resumed = subprocess.run(["curl", "-sS", "-C", "-", "-o", str(out), "-w", "%{http_code} %{size_download}",
                               url], capture_output=True, text=True, timeout=WAIT)
