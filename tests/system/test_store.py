@@ -327,6 +327,20 @@ def test_a_span_checks_the_chunks_it_reads_and_only_those(ferret, fresh_db):
     assert reads(lines) == [(500, SIZE_MISMATCH, False), (0, None, True)]
 
 
+def test_a_span_of_many_batches_ends_on_the_server_at_its_last_chunk(ferret, fresh_db):
+    # 400 chunks of 100 bytes, batches of 101 chunks; the span needs chunks 50 to 349.
+    data = content(40000)
+    file_id = insert_file(fresh_db, {"length": 40000, "chunkSize": 100}, split(data, 100))
+    before = command_totals(ferret)
+    lines, got = read_span(ferret, fresh_db, file_id, MIB, 5050, 34949)
+    assert got == data[5050:34950]
+    assert reads(lines) == [(29900, None, False), (0, None, True)]
+    # The limit let the server end the cursor with the span's last chunk: two getMores
+    # (101 + 101 + 98 chunks) and nothing left to kill.
+    after = command_totals(ferret)
+    assert (delta(before, after, "getMore"), delta(before, after, "killCursors")) == (2, 0)
+
+
 @pytest.mark.parametrize("first, last", [(-1, 5), (5, 4), (0, 2500), (2500, 2500)])
 def test_a_span_outside_the_file_fails_the_opening(ferret, fresh_db, first, last):
     file_id = insert_file(fresh_db, {"length": 2500, "chunkSize": 1000}, split(content(2500), 1000))
