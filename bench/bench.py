@@ -10,9 +10,11 @@ one table of medians, one of ratios and targets, and one of vandrel's memory.
   nginx      the same bytes from local files: the HTTP limit
 
 The world is a fresh FerretDB on a throwaway PostgreSQL cluster (bench/postgres.py)
-holding 1,000 files of 4 KiB, one of 1 MiB and one of 64 MiB, all with md5 and
-with the two indexes every GridFS writer creates, and the same bytes as local files
-for nginx. The small files are in one database and the two larger ones in another,
+holding 1,000 files of 4 KiB, one of 1 MiB and one of 64 MiB, all with md5, 200
+files of 4 KiB without md5 (as today's GridFS writers store them), all with the two
+indexes every GridFS writer creates, and the same bytes as local files for nginx.
+The small files are in one database, the two larger ones in another and the
+digest-less ones in a third,
 as in earlier runs on FerretDB's SQLite backend (which pushes down no filter but
 _id, so that the 64 MiB file beside the small files made each 4 KiB delivery cost
 seconds); each GridFS server runs once per database. The database's CPU is
@@ -64,6 +66,8 @@ import slow_readers  # noqa: E402  (bench/slow_readers.py)
 BENCH = pathlib.Path(__file__).resolve().parent
 SMALL_DB = "bench_small"
 LARGE_DB = "bench_large"
+NODIGEST_DB = "bench_nodigest"
+DATABASES = (SMALL_DB, LARGE_DB, NODIGEST_DB)
 CONTENT_TYPE = "application/octet-stream"
 CACHE_CONTROL = "max-age=2629000, public"
 
@@ -79,6 +83,10 @@ SLOW_SIZE = 16 * 1024 * 1024
 NEIGHBOUR_COUNT = 20
 MEDIUM_SIZE = 1024 * 1024
 LARGE_SIZE = 64 * 1024 * 1024
+NODIGEST_COUNT = 200
+# The range scenario asks for this many bytes at random places of the 64 MiB file.
+RANGE_SIZE = 64 * 1024
+RANGE_COUNT = 1000
 # pymongo's GridFS default.
 CHUNK_SIZE = 255 * 1024
 
@@ -126,20 +134,25 @@ class Scenario:
         self.name = name                      # for BENCH_SCENARIOS
         self.label = label
         self.connections = connections
-        self.kind = kind                      # small, large, revalidate, ping
+        self.kind = kind                      # small, large, range, revalidate, revalidate-nodigest, ping
         self.op = op                          # the db limit's operation
         self.unit = unit                      # "req/s" or "MB/s"
         self.per_connection = per_connection  # K of a work load; 0: a duration load
         self.rounds = rounds or ROUNDS
         self.warmup = warmup                  # False when the scenario before warmed the same servers
-        self.database = LARGE_DB if kind == "large" else SMALL_DB
+        self.database = {"large": LARGE_DB, "range": LARGE_DB, "revalidate-nodigest": NODIGEST_DB}.get(kind, SMALL_DB)
 
 
 # The longest scenario goes last, so that a run short of time loses the fewest rounds.
 SCENARIOS = [
     Scenario("small", "small files, 64 conn", 64, "small", "download", "req/s", per_connection=1),
     Scenario("revalidate", "revalidation (304), 64 conn", 64, "revalidate", "count", "req/s", per_connection=2),
+    Scenario("revalidate-nodigest", "revalidation (304) without md5, 64 conn", 64, "revalidate-nodigest", "count",
+             "req/s", per_connection=2),
     Scenario("ping", "/ping, 64 conn", 64, "ping", "ping", "req/s"),
+    # A range's chunks query costs the database what FerretDB does not push down of
+    # its filter and sort (see the explain table): a few requests per connection.
+    Scenario("range", "64 KiB ranges of the 64 MiB file, 16 conn", 16, "range", "range", "req/s", per_connection=2),
     Scenario("large4", "64 MiB file, 4 conn", 4, "large", "download", "MB/s", per_connection=1),
     Scenario("large32", "64 MiB file, 32 conn", 32, "large", "download", "MB/s", per_connection=1,
              rounds=LARGE32_ROUNDS, warmup=False),
@@ -249,6 +262,7 @@ class World:
         self.medium = None
         self.large = None
         self.slow = None
+        self.nodigest = []
 
     def wait_ready(self):
         ferretdb_server.wait_for_ping(self.uri, self.proc)
@@ -266,26 +280,29 @@ class World:
         client = pymongo.MongoClient(self.uri)
         rng = random.Random(1)
         # The indexes that every GridFS writer creates before its first file.
-        for database in (SMALL_DB, LARGE_DB):
+        for database in DATABASES:
             client[database]["fs.files"].create_index([("filename", 1), ("uploadDate", 1)])
             client[database]["fs.chunks"].create_index([("files_id", 1), ("n", 1)], unique=True)
 
-        def put(database, name, size):
+        def put(database, name, size, digest=True):
             data = rng.randbytes(size)
-            file_id = gridfs.GridFS(client[database]).put(data, filename=name, contentType=CONTENT_TYPE)
+            file_id = gridfs.GridFS(client[database], disable_md5=not digest).put(data, filename=name,
+                                                                                 contentType=CONTENT_TYPE)
             record = client[database]["fs.files"].find_one({"_id": file_id})
-            if record.get("md5") != hashlib.md5(data).hexdigest():
-                raise RuntimeError("GridFS stored no md5, or a wrong one")
+            if record.get("md5") != (hashlib.md5(data).hexdigest() if digest else None):
+                raise RuntimeError("GridFS stored no md5, a wrong one, or one it was told not to store")
             folder = self.www / str(file_id)
             folder.mkdir(parents=True)
             (folder / name).write_bytes(data)
-            return File(str(file_id), name, record["md5"], size, database)
+            return File(str(file_id), name, record.get("md5", ""), size, database)
 
         self.small = [put(SMALL_DB, f"small-{i:04d}.bin", SMALL_SIZE) for i in range(SMALL_COUNT)]
         self.neighbours = [put(LARGE_DB, f"neighbour-{i:02d}.bin", SMALL_SIZE) for i in range(NEIGHBOUR_COUNT)]
         self.slow = put(LARGE_DB, "slow.bin", SLOW_SIZE)
         self.medium = put(LARGE_DB, "medium.bin", MEDIUM_SIZE)
         self.large = put(LARGE_DB, "large.bin", LARGE_SIZE)
+        self.nodigest = [put(NODIGEST_DB, f"nodigest-{i:04d}.bin", SMALL_SIZE, digest=False)
+                         for i in range(NODIGEST_COUNT)]
         client.close()
         # nginx's workers run as an unprivileged user: the tree must be readable.
         for path in [self.root, self.www, *self.www.rglob("*")]:
@@ -298,7 +315,7 @@ class World:
 
     def add_containment_indexes(self):
         """GIN indexes for the filters FerretDB pushes down (bench/postgres.py says why)."""
-        for database in (SMALL_DB, LARGE_DB):
+        for database in DATABASES:
             self.postgres.add_containment_index(database, "fs.files", "_id")
             self.postgres.add_containment_index(database, "fs.chunks", "files_id")
 
@@ -318,6 +335,10 @@ class World:
             ("revalidation: fs.files aggregate $match {_id, md5}, $group", SMALL_DB,
              {"aggregate": "fs.files", "pipeline": [
                  {"$match": {"_id": bson.ObjectId(small.id), "md5": small.md5}},
+                 {"$group": {"_id": 1, "n": {"$sum": 1}}}], "cursor": {}}),
+            ("revalidation without md5: fs.files aggregate $match {_id, md5 $in [null, \"\"]}, $group", NODIGEST_DB,
+             {"aggregate": "fs.files", "pipeline": [
+                 {"$match": {"_id": bson.ObjectId(self.nodigest[0].id), "md5": {"$in": [None, ""]}}},
                  {"$group": {"_id": 1, "n": {"$sum": 1}}}], "cursor": {}}),
         ]
         found = []
@@ -355,21 +376,28 @@ class Targets:
 
     def __init__(self, world, folder):
         self.folder = folder
+        rng = random.Random(2)
+        starts = [rng.randrange(0, LARGE_SIZE - RANGE_SIZE + 1) for _ in range(RANGE_COUNT)]
         self.requests = {
             "small": [(f.path, {}) for f in world.small],
             "neighbours": [(f.path, {}) for f in world.neighbours],
             "large": [(world.large.path, {})],
+            "range": [(world.large.path, {"Range": f"bytes={a}-{a + RANGE_SIZE - 1}"}) for a in starts],
             "revalidate": [(f.path, {"If-None-Match": f.tag}) for f in world.small],
             "revalidate-nginx": [(f.path, {"If-None-Match": world.nginx_tag(f)}) for f in world.small],
+            "revalidate-nodigest": [(f.path, {"If-None-Match": f.tag}) for f in world.nodigest],
+            "revalidate-nodigest-nginx": [(f.path, {"If-None-Match": world.nginx_tag(f)}) for f in world.nodigest],
             "ping": [("/ping", {})],
         }
         self.wrk_lists = {kind: self._write(f"{kind}.txt", [
-            path + ("\t" + headers["If-None-Match"] if headers else "") for path, headers in requests])
+            "\t".join([path, headers.get("If-None-Match", ""), headers.get("Range", "")]).rstrip("\t")
+            for path, headers in requests])
             for kind, requests in self.requests.items()}
         self.ids = {
             "small": self._write("ids-small.txt", [f"{f.id} {f.md5}" for f in world.small]),
             "large": self._write("ids-large.txt", [f"{world.large.id} {world.large.md5}"]),
             "neighbours": self._write("ids-neighbours.txt", [f"{f.id} {f.md5}" for f in world.neighbours]),
+            "nodigest": self._write("ids-nodigest.txt", [f.id for f in world.nodigest]),
         }
 
     def _write(self, name, lines):
@@ -378,7 +406,12 @@ class Targets:
         return str(path)
 
     def kind_for(self, scenario, system):
-        return "revalidate-nginx" if system == "nginx" and scenario.kind == "revalidate" else scenario.kind
+        nginx_kinds = {"revalidate": "revalidate-nginx", "revalidate-nodigest": "revalidate-nodigest-nginx"}
+        return nginx_kinds.get(scenario.kind, scenario.kind) if system == "nginx" else scenario.kind
+
+    def ids_for(self, scenario):
+        return self.ids[{"large": "large", "range": "large", "revalidate-nodigest": "nodigest"}.get(scenario.kind,
+                                                                                                  "small")]
 
 
 # ---- the servers ----
@@ -435,7 +468,7 @@ http {{
 def start_servers(args, world, root, systems):
     """The servers by (system, database); nginx serves both databases' files."""
     servers = {}
-    for database in (SMALL_DB, LARGE_DB):
+    for database in DATABASES:
         if "vandrel" in systems:
             port = free_port()
             servers[("vandrel", database)] = Server(
@@ -454,7 +487,8 @@ def start_servers(args, world, root, systems):
                                           cache_control=CACHE_CONTROL))
         nginx = Server("nginx", ["nginx", "-p", str(root), "-c", str(conf), "-e", str(root / "nginx-error.log")],
                        port, root / "nginx.log")
-        servers[("nginx", SMALL_DB)] = servers[("nginx", LARGE_DB)] = nginx
+        for database in DATABASES:
+            servers[("nginx", database)] = nginx
     return servers
 
 
@@ -476,18 +510,28 @@ def check(condition, what):
 
 def check_servers(world, servers, targets, args):
     for (name, database), server in servers.items():
-        files = [world.small[0]] if database == SMALL_DB else [world.medium, world.large]
+        files = {SMALL_DB: [world.small[0]], LARGE_DB: [world.medium, world.large],
+                 NODIGEST_DB: [world.nodigest[0]]}[database]
         for file in files:
             status, headers, body = fetch(server.port, file.path)
-            check(status == 200 and hashlib.md5(body).hexdigest() == file.md5, f"{name} delivers {file.path}")
+            stored = (world.www / file.id / file.name).read_bytes()
+            check(status == 200 and body == stored, f"{name} delivers {file.path}")
             if name != "nginx":
                 check(headers.get("etag") == file.tag, f"{name} ETag")
-                check(headers.get("content-md5") == file.md5, f"{name} Content-MD5")
+                check(headers.get("content-md5") == (file.md5 or None), f"{name} Content-MD5")
                 check(headers.get("content-length") == str(file.size), f"{name} Content-Length")
                 check(headers.get("cache-control") == CACHE_CONTROL, f"{name} Cache-Control")
                 check(headers.get("content-type") == CONTENT_TYPE, f"{name} Content-Type")
-        if database == SMALL_DB:
-            file = world.small[1]
+        if database == LARGE_DB:
+            path, headers = targets.requests["range"][0]
+            first = int(headers["Range"].split("=")[1].split("-")[0])
+            stored = (world.www / world.large.id / world.large.name).read_bytes()[first:first + RANGE_SIZE]
+            status, answer, body = fetch(server.port, path, headers)
+            check(status == 206 and body == stored, f"{name} delivers a range")
+            check(answer.get("content-range") == f"bytes {first}-{first + RANGE_SIZE - 1}/{LARGE_SIZE}",
+                  f"{name} Content-Range")
+        if database in (SMALL_DB, NODIGEST_DB):
+            file = world.small[1] if database == SMALL_DB else world.nodigest[1]
             tag = world.nginx_tag(file) if name == "nginx" else file.tag
             status, _, body = fetch(server.port, file.path, {"If-None-Match": tag})
             check(status == 304 and body == b"", f"{name} answers 304 to a current tag")
@@ -497,6 +541,10 @@ def check_servers(world, servers, targets, args):
         for op in ("count", "ping"):
             result = run_dblimit(args, world, SMALL_DB, op, 1, 0.2, 0, targets.ids["small"])
             check(result["ops"] > 0 and result["errors"] == 0, f"db limit {op}")
+        # One operation each: a range's chunks query alone can take longer than 0.2 s.
+        for database, op, ids in ((NODIGEST_DB, "count", "nodigest"), (LARGE_DB, "range", "large")):
+            result = run_dblimit(args, world, database, op, 1, WORK_CAP_SECONDS, 1, targets.ids[ids])
+            check(result["ops"] == 1 and result["errors"] == 0, f"db limit {op} on {database}")
 
 
 # ---- the loads ----
@@ -543,7 +591,7 @@ def run_work(port, requests, connections, per_connection):
                 response = client.getresponse()
                 while n := response.readinto(buffer):
                     size += n
-                if response.status in (200, 304):
+                if response.status in (200, 206, 304):
                     latencies.append(time.monotonic() - began)
                 else:
                     errors += 1
@@ -594,7 +642,7 @@ def load(system, scenario, args, world, servers, targets, seconds):
     warmup = seconds > 0 and scenario.per_connection > 0
     connections = min(scenario.connections, 4) if warmup else scenario.connections
     if system == "db limit":
-        ids = targets.ids["large" if scenario.kind == "large" else "small"]
+        ids = targets.ids_for(scenario)
         if scenario.per_connection:
             r = run_dblimit(args, world, scenario.database, scenario.op, connections, WORK_CAP_SECONDS,
                             1 if warmup else scenario.per_connection, ids)
@@ -699,6 +747,9 @@ def predicted_seconds(scenario, results):
 
 def memory_budget(scenario, batches):
     """vandrel's allowed RSS growth in bytes for this scenario."""
+    if scenario.op == "range":
+        # A 64 KiB part lies in at most two chunks, which the batch holds.
+        return scenario.connections * (READ_BUFFER + 3 * CHUNK_SIZE) + MEMORY_SLACK
     if scenario.op != "download":
         return MEMORY_SLACK
     chunk = CHUNK_SIZE if scenario.kind == "large" else SMALL_SIZE
@@ -922,7 +973,8 @@ def main():
     try:
         world = World(root, args.ferretdb)
         world.wait_ready()
-        log(f"writing {SMALL_COUNT} files of 4 KiB, one of 1 MiB and one of 64 MiB into GridFS")
+        log(f"writing {SMALL_COUNT} files of 4 KiB, one of 1 MiB, one of 64 MiB and {NODIGEST_COUNT} of 4 KiB "
+            "without md5 into GridFS")
         world.fill()
         (root / "lists").mkdir()
         targets = Targets(world, root / "lists")
@@ -940,7 +992,7 @@ def main():
         # vandrel's idle size: connected, before its first request.
         time.sleep(SETTLE_SECONDS)
         idle = {db: memory_kib(servers[("vandrel", db)].proc.pid, "VmRSS")
-                for db in (SMALL_DB, LARGE_DB)} if "vandrel" in args.systems else None
+                for db in DATABASES} if "vandrel" in args.systems else None
         check_servers(world, servers, targets, args)
 
         results, skipped = [], []

@@ -9,7 +9,11 @@
 //             vandrel's download stream sends it (find on fs.chunks {files_id},
 //             sorted {n: 1}, batches of about 2 MiB of chunks, then getMore),
 //             chunks discarded
-//   count     the revalidation count (aggregate $match {_id, md5}, $group n $sum 1)
+//   range     a random 64 KiB part of the file as vandrel reads it for a Range: the
+//             fs.files document, then the chunks query from the part's first chunk
+//             ({files_id, n: {$gte: k}}, limited to the chunks the part covers)
+//   count     the revalidation count (aggregate $match {_id, md5}, $group n $sum 1);
+//             a file listed without a digest is matched by a missing, null or empty md5
 //   ping      {ping: 1} on admin
 //
 // With --probe it instead reads each listed file once, single-threaded, and prints
@@ -45,10 +49,10 @@ constexpr const char* kChunksCollection = "fs.chunks";
 // client per thread must always be there.
 constexpr int kMaxThreads = 100;
 constexpr const char* kUsage =
-    "usage: dblimit --uri URI --database NAME --op download|count|ping --threads N --seconds S\n"
+    "usage: dblimit --uri URI --database NAME --op download|range|count|ping --threads N --seconds S\n"
     "               [--per-thread K] [--ids FILE]\n"
     "  --per-thread K  each thread stops after K operations; --seconds is then only a cap\n"
-    "  --ids FILE      lines of \"<ObjectId> <md5>\"; download and count pick one at random\n"
+    "  --ids FILE      lines of \"<ObjectId> [<md5>]\"; download, range and count pick one at random\n"
     "       dblimit --uri URI --database NAME --ids FILE --probe\n";
 
 struct Options {
@@ -145,19 +149,25 @@ Options parse_options(int argc, char** argv) {
     else fail(std::string("unknown option ") + argv[i - 1] + "\n" + kUsage);
   }
   if (options.uri.empty() || options.database.empty()) fail(kUsage);
-  if (!options.probe && options.op != "download" && options.op != "count" && options.op != "ping") fail(kUsage);
+  if (!options.probe && options.op != "download" && options.op != "range" && options.op != "count" &&
+      options.op != "ping") {
+    fail(kUsage);
+  }
   if (options.threads < 1 || options.threads > kMaxThreads) fail("--threads must be 1 to 100");
   if (options.seconds <= 0) fail("--seconds must be positive");
   const bool needs_ids = options.probe || options.op != "ping";
-  if (needs_ids && options.ids_path.empty()) fail("--ids is required for download, count and --probe");
+  if (needs_ids && options.ids_path.empty()) fail("--ids is required for download, range, count and --probe");
   return options;
 }
 
 std::vector<FileRef> read_ids(const std::string& path) {
   std::vector<FileRef> files;
   std::ifstream in(path);
-  std::string id, md5;
-  while (in >> id >> md5) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const std::string id = line.substr(0, line.find(' '));
+    const std::string md5 = id.size() < line.size() ? line.substr(id.size() + 1) : std::string();
     if (!bson_oid_is_valid(id.c_str(), id.size())) fail("not an ObjectId in " + path + ": " + id);
     FileRef file;
     bson_oid_init_from_string(&file.id, id.c_str());
@@ -202,7 +212,17 @@ bool count(mongoc_client_t* client, const std::string& database, const FileRef& 
   BSON_APPEND_DOCUMENT_BEGIN(&pipeline, "0", &stage);
   BSON_APPEND_DOCUMENT_BEGIN(&stage, "$match", &match);
   BSON_APPEND_OID(&match, "_id", &file.id);
-  BSON_APPEND_UTF8(&match, "md5", file.md5.c_str());
+  if (!file.md5.empty()) {
+    BSON_APPEND_UTF8(&match, "md5", file.md5.c_str());
+  } else {
+    bson_t condition, values;
+    BSON_APPEND_DOCUMENT_BEGIN(&match, "md5", &condition);
+    BSON_APPEND_ARRAY_BEGIN(&condition, "$in", &values);
+    BSON_APPEND_NULL(&values, "0");
+    BSON_APPEND_UTF8(&values, "1", "");
+    bson_append_array_end(&condition, &values);
+    bson_append_document_end(&match, &condition);
+  }
   bson_append_document_end(&stage, &match);
   bson_append_document_end(&pipeline, &stage);
   BSON_APPEND_DOCUMENT_BEGIN(&pipeline, "1", &stage);
@@ -227,10 +247,26 @@ bool count(mongoc_client_t* client, const std::string& database, const FileRef& 
          bson_iter_as_int64(&n) == 1;
 }
 
-// Reads one file as vandrel's download stream does, discarding the chunks. At the
-// deadline it stops mid-file; destroying the cursor then sends "killCursors".
+// The part of a file that a "range" operation reads.
+constexpr std::int64_t kRangeBytes = 64 * 1024;
+
+struct ChunkWindow {
+  std::int64_t first_index = 0;
+  std::int64_t count = 0;
+};
+
+// A random kRangeBytes part of a file of `length` bytes, as chunk indexes.
+ChunkWindow random_range(std::int64_t length, std::int32_t chunk_size, std::mt19937& random) {
+  const std::int64_t first = std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(length - kRangeBytes, 0))(random);
+  const std::int64_t last = std::min(first + kRangeBytes, length) - 1;
+  return {first / chunk_size, last / chunk_size - first / chunk_size + 1};
+}
+
+// Reads one file (or, with `random` set, a random part of it) as vandrel's download
+// stream does, discarding the chunks. At the deadline it stops mid-file; destroying
+// the cursor then sends "killCursors".
 Outcome download(mongoc_client_t* client, const std::string& database, const FileRef& file, Clock::time_point deadline,
-                 Tally& tally) {
+                 Tally& tally, std::mt19937* random = nullptr) {
   CollectionHandle files(mongoc_client_get_collection(client, database.c_str(), kFilesCollection));
   Bson file_filter;
   BSON_APPEND_OID(file_filter.get(), "_id", &file.id);
@@ -248,6 +284,19 @@ Outcome download(mongoc_client_t* client, const std::string& database, const Fil
   bson_iter_t chunk_size;
   const std::int32_t size = bson_iter_init_find(&chunk_size, document, "chunkSize") ? bson_iter_as_int64(&chunk_size) : 0;
   BSON_APPEND_INT32(options.get(), "batchSize", std::clamp((2 << 20) / std::max(size, 1), 1, 101));
+  if (random) {
+    bson_iter_t length;
+    const std::int64_t file_length = bson_iter_init_find(&length, document, "length") ? bson_iter_as_int64(&length) : 0;
+    if (file_length <= 0 || size <= 0) return Outcome::kFailed;
+    const ChunkWindow window = random_range(file_length, size, *random);
+    if (window.first_index > 0) {
+      bson_t range;
+      BSON_APPEND_DOCUMENT_BEGIN(chunk_filter.get(), "n", &range);
+      BSON_APPEND_INT64(&range, "$gte", window.first_index);
+      bson_append_document_end(chunk_filter.get(), &range);
+    }
+    BSON_APPEND_INT64(options.get(), "limit", window.count);
+  }
   CursorHandle chunk_cursor(mongoc_collection_find_with_opts(chunks.get(), chunk_filter.get(), options.get(), nullptr));
   while (mongoc_cursor_next(chunk_cursor.get(), &document)) {
     bson_iter_t data;
@@ -269,7 +318,7 @@ Outcome run_once(mongoc_client_pool_t* pool, const Options& options, const std::
   if (options.op == "ping") return ping(client.get()) ? Outcome::kDone : Outcome::kFailed;
   const FileRef& file = files[std::uniform_int_distribution<std::size_t>(0, files.size() - 1)(random)];
   if (options.op == "count") return count(client.get(), options.database, file) ? Outcome::kDone : Outcome::kFailed;
-  return download(client.get(), options.database, file, deadline, tally);
+  return download(client.get(), options.database, file, deadline, tally, options.op == "range" ? &random : nullptr);
 }
 
 double percentile(const std::vector<double>& sorted, double fraction) {

@@ -1,5 +1,6 @@
 -- wrk script of the benchmarks: each request takes a random line of a list file,
--- "<path>" or "<path>\t<entity tag>"; a tag goes out as If-None-Match.
+-- "<path>", "<path>\t<entity tag>" or "<path>\t<entity tag>\t<range>"; a tag goes
+-- out as If-None-Match and a range (empty tag then) as Range.
 -- Usage: wrk ... -s paths.lua <base url> -- <list file>
 -- At the end it prints one line of JSON with the figures that bench/run reads.
 
@@ -13,10 +14,11 @@ end
 
 function init(args)
   for line in io.lines(args[1]) do
-    local path, tag = line:match("^([^\t]+)\t?(.*)$")
+    local path, tag, range = line:match("^([^\t]+)\t?([^\t]*)\t?(.*)$")
     if path then
       local headers = {}
       if tag ~= "" then headers["If-None-Match"] = tag end
+      if range ~= "" then headers["Range"] = range end
       table.insert(targets, wrk.format("GET", path, headers))
     end
   end

@@ -2,7 +2,8 @@
 // The peer of the benchmarks: what a user would write instead of vandrel. Node's
 // own HTTP server on the official mongodb driver, streaming GridFS downloads
 // (bucket "fs") into the response, with vandrel's header fields, its 304 check
-// and its /ping.
+// (a tag with an empty digest matches a file stored without one), one byte range
+// through the download stream's start/end options, and its /ping.
 //
 // Usage: node server.js <mongodb uri> <database> <port>
 const http = require('node:http');
@@ -42,27 +43,44 @@ function readTag(value) {
   return id ? { id, md5: parts[1] } : null;
 }
 
-// The tag is current when fs.files still holds this id with this digest.
+// The tag is current when fs.files still holds this id with this digest, or with
+// no digest for an empty one.
 async function tagIsCurrent(req, id) {
   const tag = readTag(req.headers['if-none-match']);
   if (!tag || !tag.id.equals(id)) return false;
+  const md5 = tag.md5 === '' ? { $in: [null, ''] } : tag.md5;
   const [group] = await files
-    .aggregate([{ $match: { _id: tag.id, md5: tag.md5 } }, { $group: { _id: 1, n: { $sum: 1 } } }])
+    .aggregate([{ $match: { _id: tag.id, md5 } }, { $group: { _id: 1, n: { $sum: 1 } } }])
     .toArray();
   return (group?.n ?? 0) > 0;
 }
 
-function deliver(res, id) {
-  const download = bucket.openDownloadStream(id);
+// One range "bytes=a-b" or "bytes=a-" as {start, end} (end exclusive, as the
+// driver takes it), or null. The benchmarks send only ranges inside the file.
+function readRange(value) {
+  const match = /^bytes=(\d+)-(\d*)$/.exec(value ?? '');
+  if (!match) return null;
+  return { start: Number(match[1]), end: match[2] === '' ? undefined : Number(match[2]) + 1 };
+}
+
+function deliver(req, res, id) {
+  const range = readRange(req.headers.range);
+  const download = bucket.openDownloadStream(id, range ?? {});
   download.once('file', (file) => {
     const headers = {
-      ETag: `${id}_${file.md5}`,
+      ETag: `${id}_${file.md5 ?? ''}`,
       'Cache-Control': CACHE_CONTROL,
-      'Content-MD5': file.md5,
+      'Accept-Ranges': 'bytes',
       'Content-Length': file.length,
     };
+    if (file.md5) headers['Content-MD5'] = file.md5;
     if (file.contentType) headers['Content-Type'] = file.contentType;
-    res.writeHead(200, headers);
+    if (!range) return res.writeHead(200, headers);
+    const end = range.end ?? file.length;
+    delete headers['Content-MD5'];
+    headers['Content-Length'] = end - range.start;
+    headers['Content-Range'] = `bytes ${range.start}-${end - 1}/${file.length}`;
+    res.writeHead(206, headers);
   });
   download.once('error', () => (res.headersSent ? res.destroy() : reply(res, 404, 'not found')));
   res.once('close', () => download.destroy());
@@ -78,7 +96,7 @@ async function handle(req, res) {
     res.writeHead(304, { ETag: req.headers['if-none-match'], 'Cache-Control': CACHE_CONTROL });
     return res.end();
   }
-  deliver(res, id);
+  deliver(req, res, id);
 }
 
 http.createServer((req, res) => handle(req, res)).listen(Number(port), '127.0.0.1');

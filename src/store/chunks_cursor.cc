@@ -31,6 +31,7 @@ constexpr std::string_view kNoCursor = "invalid response from server, no 'cursor
 constexpr std::string_view kNoCursorId = "invalid response from server, no cursor 'id'";
 constexpr std::string_view kNoBatch = "invalid response from server, no batch of documents";
 constexpr std::string_view kBatchNotDocuments = "invalid response from server, a batch entry is not a document";
+constexpr std::string_view kNothingBeforeEnd = "chunks query starts at or after its end";
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
 
@@ -38,6 +39,10 @@ Error error(std::string_view text) { return Error{std::string(text)}; }
 
 Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, const ChunksQuery& query,
                                                          std::int64_t first_index) {
+  // A "limit" of 0 would mean no limit at all: a query with an end asks for one
+  // chunk at least.
+  const std::int64_t limit = query.end_index > 0 ? query.end_index - first_index : 0;
+  if (query.end_index > 0 && limit <= 0) return error(kNothingBeforeEnd);
   Bson filter, sort;
   bson_concat(filter.get(), query.files_id.get());
   if (first_index > 0) {
@@ -62,6 +67,7 @@ Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, const
     BSON_APPEND_DOCUMENT(command.get(), "filter", filter.get());
     BSON_APPEND_DOCUMENT(command.get(), "sort", sort.get());
     BSON_APPEND_INT32(command.get(), "batchSize", query.batch_size);
+    if (limit > 0) BSON_APPEND_INT64(command.get(), "limit", limit);
 
     bson_error_t failure;
     SessionOptsHandle session_options(mongoc_session_opts_new());

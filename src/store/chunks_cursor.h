@@ -29,12 +29,17 @@
 namespace vandrel::store {
 
 // What a chunks query asks for: the chunks of one file, in order of `n`, from a
-// given chunk index on, in batches of `batch_size` documents.
+// given chunk index on, in batches of `batch_size` documents, and, when
+// `end_index` is set, only those before it.
 struct ChunksQuery {
   std::string database;
   std::string collection;
   BsonHandle files_id;  // a document whose one element is "files_id" with the file's _id value
   std::int32_t batch_size = 0;
+  // 0: up to the file's last chunk. Otherwise the find gets a "limit" of the chunks
+  // from its first index up to this one (excluded), so that the server sends no
+  // chunk past it, however late the query starts.
+  std::int64_t end_index = 0;
 };
 
 // Why a cursor failed, and whether a new query from where it stopped may mend it:
@@ -50,8 +55,10 @@ class ChunksCursor {
   enum class Next { kDocument, kEnd, kFailed };
 
   // Sends the find for the chunks whose index is `first_index` or more (all of
-  // them for 0) to a freshly selected server, under the session's read rules
-  // (operation timeout, "maxTimeMS", retries). The first batch comes with it.
+  // them for 0), and below the query's end index when it has one, to a freshly
+  // selected server, under the session's read rules (operation timeout,
+  // "maxTimeMS", retries). The first batch comes with it. With an end index,
+  // `first_index` must lie before it.
   static Result<std::unique_ptr<ChunksCursor>> open(Session& session, const ChunksQuery& query,
                                                     std::int64_t first_index);
 

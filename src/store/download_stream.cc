@@ -1,5 +1,6 @@
 // The download stream: opening (files query, description, chunks query), reading
-// across chunk boundaries, loading and checking chunks, and closing.
+// across chunk boundaries, loading and checking chunks, and closing; and the
+// reading of one span of the file, in the functions marked "part of the file".
 //
 // Chunk bytes are handed out straight from the current chunk document, which the
 // cursor keeps valid until it is advanced; the cursor is only advanced once every
@@ -82,6 +83,23 @@ Result<std::int32_t> expected_chunk_count(const FileDescription& description) {
   return static_cast<std::int32_t>(count);
 }
 
+// ---- Reading a part of the file ----------------------------------------------
+
+// Where the chunks query of a span starts and how many chunks it needs.
+struct SpanChunks {
+  std::int64_t first_index = 0;
+  std::int64_t count = 0;
+};
+
+SpanChunks chunks_of_span(const ByteSpan& span, std::int32_t chunk_size) {
+  const std::int64_t first_index = span.first / chunk_size;
+  return {first_index, span.last / chunk_size - first_index + 1};
+}
+
+bool span_in_file(const ByteSpan& span, std::int64_t length) {
+  return span.first >= 0 && span.first <= span.last && span.last < length;
+}
+
 }  // namespace
 
 bool is_file_failure(const Error& failure) {
@@ -96,7 +114,8 @@ bool is_file_failure(const Error& failure) {
 // Opening: the files query, the description, then the chunks query, whose first
 // batch comes now, so that the query is sent (and can fail) now rather than at the
 // first read.
-Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id) {
+Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id,
+                                                             const SpanChooser& choose_span) {
   // The stream's work belongs to no request: no deadline but the operation
   // timeout, and no cancellation.
   const Scope::Ptr scope = Scope::root();
@@ -118,6 +137,22 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   // files_id must equal the stored _id exactly, whatever its type.
   bson_iter_t file_id;
   if (!description->id || !bson_iter_init_find(&file_id, description->id.get(), kFileIdKey)) return error(kNoFileId);
+
+  Result<gridfsFile> record = decode_file_record(document->get());
+  const SpanChoice choice = choose_span ? choose_span(*description, record) : SpanChoice{};
+  if (choice.kind == SpanChoice::Kind::kNothing) {
+    std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), 0));
+    stream->record_ = std::move(record);
+    return stream;
+  }
+  // Part of the file: a span's query starts at its first chunk ("n" >= k) and is
+  // limited to the chunks the span covers.
+  std::optional<SpanChunks> span_chunks;
+  if (choice.kind == SpanChoice::Kind::kSpan) {
+    if (!span_in_file(choice.span, description->length)) return error(kSpanOutsideFile);
+    span_chunks = chunks_of_span(choice.span, description->chunk_size);
+  }
+
   const std::int32_t batch_size = chunks_batch_size(description->chunk_size);
   std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), *expected_chunks));
   stream->session_ = &session;
@@ -126,8 +161,16 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   stream->chunks_query_.files_id.reset(bson_new());
   bson_append_iter(stream->chunks_query_.files_id.get(), kChunkFilesIdKey, -1, &file_id);
   stream->chunks_query_.batch_size = batch_size;
-  if (Status queried = stream->query_chunks(0); !queried) return queried.error();
-  stream->record_ = decode_file_record(document->get());
+  if (span_chunks) {
+    // A span that reaches the last chunk needs no end: the cursor ends there anyway.
+    const std::int64_t end_index = span_chunks->first_index + span_chunks->count;
+    if (end_index < *expected_chunks) stream->chunks_query_.end_index = end_index;
+    stream->next_index_ = span_chunks->first_index;
+    const auto skip = static_cast<std::size_t>(choice.span.first % stream->description_.chunk_size);
+    stream->span_left_ = DownloadStream::SpanLeft{skip, choice.span.last - choice.span.first + 1};
+  }
+  if (Status queried = stream->query_chunks(stream->next_index_); !queried) return queried.error();
+  stream->record_ = std::move(record);
   return stream;
 }
 
@@ -171,6 +214,7 @@ ReadOutcome DownloadStream::read(std::span<char> buffer) {
     std::memcpy(buffer.data() + placed, chunk_data_ + chunk_start_, count);
     placed += count;
     chunk_start_ += count;
+    if (span_left_) span_left_->bytes -= static_cast<std::int64_t>(count);  // part of the file
   }
   return ReadOutcome{placed, std::nullopt, false};
 }
@@ -185,7 +229,10 @@ ChunksCursor::Next DownloadStream::next_chunk_document(const bson_t** document, 
   failure = cursor_failure->error;
   // A lost cursor is sent again from the chunk that this stream needs next, under
   // the session's retry rules: only when reads may be retried, and once per loss.
+  // A span's query keeps its end; with no chunk of the span left to ask for (its
+  // last one came but failed its checks) there is nothing to resume.
   if (!cursor_failure->lost || resumed_ || !session_->settings().retry_reads) return next;
+  if (chunks_query_.end_index > 0 && next_index_ >= chunks_query_.end_index) return next;
   resumed_ = true;
   chunks_.reset();
   if (Status queried = query_chunks(next_index_); !queried) {
@@ -200,6 +247,13 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
   // Advancing the cursor invalidates the current chunk's bytes.
   chunk_data_ = nullptr;
   chunk_start_ = chunk_end_ = 0;
+
+  // Part of the file: a span ends after its last byte, and no chunk past it is read.
+  if (span_left_ && span_left_->bytes == 0) {
+    done_ = true;
+    release_cursor();
+    return Load::kNoMoreChunks;
+  }
 
   const bson_t* chunk = nullptr;
   switch (next_chunk_document(&chunk, failure)) {
@@ -267,7 +321,18 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
   chunk_data_ = reinterpret_cast<const char*>(data);
   chunk_start_ = 0;
   chunk_end_ = size;
+  narrow_chunk_to_span();
   return Load::kLoaded;
+}
+
+void DownloadStream::narrow_chunk_to_span() {
+  if (!span_left_) return;
+  // Part of the file. Only the span's first chunk has bytes before the span; they
+  // are skipped, not sent.
+  chunk_start_ = std::min(span_left_->skip, chunk_end_);
+  span_left_->skip = 0;
+  const auto left = static_cast<std::uint64_t>(span_left_->bytes);
+  if (chunk_end_ - chunk_start_ > left) chunk_end_ = chunk_start_ + static_cast<std::size_t>(left);
 }
 
 void DownloadStream::release_cursor() {

@@ -11,7 +11,8 @@
 // A cursor that is lost mid-file (a network failure, a server that forgot it or ran
 // out of the find's time, a primary that stepped down) is resumed: the stream knows
 // the next chunk index it needs and sends a new chunks query from that index on, to
-// a freshly selected server, once per loss.
+// a freshly selected server, once per loss. A stream that reads a span (below)
+// resumes within it: the new query asks for no chunk past the span's last one.
 //
 // All of the stream's database work runs in a root scope of its own: a request
 // that is cancelled neither stops a fetch nor makes a later read or the close
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +55,36 @@ struct ReadOutcome {
   bool ok() const { return !failure && !end_of_stream; }
 };
 
+// ---- Reading a part of the file ----------------------------------------------
+// A stream may read one span of the file's bytes instead of all of them. The span
+// is chosen once opening has read the file's document (so that the chooser knows
+// the length and the record) and before any chunk is asked for. The chunks query
+// then starts at the first chunk the span needs ("n" >= k) and is limited to the
+// chunks it covers; reads skip the span's leading bytes in its first chunk and end
+// after its last byte.
+
+// Bytes `first` to `last` of the file, both included: 0 <= first <= last < length.
+struct ByteSpan {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+struct SpanChoice {
+  enum class Kind {
+    kWhole,    // read the whole file
+    kSpan,     // read `span` only
+    kNothing,  // read no chunk at all: the stream is done once open
+  };
+  Kind kind = Kind::kWhole;
+  ByteSpan span;
+};
+
+// Called at most once while opening, for a file with content whose layout opening
+// accepts. Without a chooser the stream reads the whole file.
+using SpanChooser = std::function<SpanChoice(const FileDescription&, const Result<gridfsFile>&)>;
+
+inline constexpr std::string_view kSpanOutsideFile = "byte span lies outside the file";
+
 class DownloadStream {
  public:
   enum class State { kOpen, kDone, kClosed };
@@ -83,9 +115,19 @@ class DownloadStream {
   std::int64_t server_cursor_id() const;
 
  private:
-  friend Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id);
+  friend Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id,
+                                                                       const SpanChooser& choose_span);
 
   enum class Load { kLoaded, kNoMoreChunks, kFailed };
+
+  // What is left of a span being read: the bytes to skip at the start of the
+  // next chunk (its first chunk), and the bytes still to hand out.
+  struct SpanLeft {
+    std::size_t skip = 0;
+    std::int64_t bytes = 0;
+  };
+  // Narrows the chunk just loaded to the span's bytes.
+  void narrow_chunk_to_span();
 
   DownloadStream(FileDescription description, std::int32_t expected_chunks);
 
@@ -105,11 +147,15 @@ class DownloadStream {
   // cannot overflow; such an index then matches no chunk.
   std::int64_t next_index_ = 0;
   Session* session_ = nullptr;
+  // The chunks query; a span's end, if it comes before the file's last chunk, is
+  // kept in it, so that a resumed query asks for no chunk past the span either.
   ChunksQuery chunks_query_;
   std::unique_ptr<ChunksCursor> chunks_;
   // A lost cursor has been resumed and the new one has not yet given a chunk: a
   // second loss now is not resumed.
   bool resumed_ = false;
+  // Set when the stream reads a span rather than the whole file.
+  std::optional<SpanLeft> span_left_;
   // The current chunk's bytes not yet handed out. They live in the current chunk
   // document, which stays valid until the cursor is advanced.
   const char* chunk_data_ = nullptr;
@@ -128,7 +174,9 @@ bool is_file_failure(const Error& failure);
 // Opens a download stream on the file `id` of `bucket`. Sends the files query and,
 // for a file with content, the chunks query; each is bounded by the operation
 // timeout. Length 0 gives a stream that is already done and sends nothing to the
-// chunks collection.
-Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id);
+// chunks collection, and so does a chooser's kNothing. A span that does not lie
+// in the file fails the opening.
+Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id,
+                                                             const SpanChooser& choose_span = {});
 
 }  // namespace vandrel::store

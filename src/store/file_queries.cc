@@ -21,8 +21,25 @@ using FindAttempt = std::variant<gridfsFile, AttemptFailure>;
 constexpr double kInt64Bound = 9223372036854775808.0;
 constexpr std::int64_t kFindLimit = 1;
 
+// The digest's condition. A digest goes in as a string value, so no text of it can
+// change the query. The empty digest stands for "no digest": most writers today
+// store no md5 at all, and some a null or empty one; a file is immutable under its
+// _id, so the id alone still names the content.
+void append_digest_condition(bson_t* match, std::string_view md5) {
+  if (!md5.empty()) {
+    bson_append_utf8(match, kFileMd5Key, -1, md5.data(), static_cast<int>(md5.size()));
+    return;
+  }
+  bson_t condition, values;
+  BSON_APPEND_DOCUMENT_BEGIN(match, kFileMd5Key, &condition);
+  BSON_APPEND_ARRAY_BEGIN(&condition, "$in", &values);
+  BSON_APPEND_NULL(&values, "0");  // matches a missing md5 as well as a null one
+  BSON_APPEND_UTF8(&values, "1", "");
+  bson_append_array_end(&condition, &values);
+  bson_append_document_end(match, &condition);
+}
+
 // {aggregate: "fs.files", pipeline: [{$match: {_id, md5}}, {$group: {_id: 1, n: {$sum: 1}}}], cursor: {}}.
-// The digest goes in as a string value, so no text of it can change the query.
 void build_count_command(bson_t* command, const ObjectId& id, std::string_view md5) {
   const std::string collection = files_collection_name(kBucketName);
   const bson_oid_t oid = to_bson_oid(id);
@@ -34,7 +51,7 @@ void build_count_command(bson_t* command, const ObjectId& id, std::string_view m
   BSON_APPEND_DOCUMENT_BEGIN(&pipeline, "0", &stage);
   BSON_APPEND_DOCUMENT_BEGIN(&stage, "$match", &match);
   BSON_APPEND_OID(&match, kFileIdKey, &oid);
-  bson_append_utf8(&match, kFileMd5Key, -1, md5.data(), static_cast<int>(md5.size()));
+  append_digest_condition(&match, md5);
   bson_append_document_end(&stage, &match);
   bson_append_document_end(&pipeline, &stage);
 

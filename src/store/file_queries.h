@@ -19,7 +19,9 @@ inline constexpr std::string_view kNoCountField = "invalid response from server,
 inline constexpr std::string_view kFileRecordNotFound = "no file record with the given id";
 
 // The number of fs.files documents in `database` whose _id is `id` and whose md5
-// is the text `md5` (0 or 1, as _id is unique). One "aggregate" command.
+// is the text `md5` (0 or 1, as _id is unique). An empty `md5` counts the document
+// with that _id and no digest: no md5, a null one or an empty one. One "aggregate"
+// command.
 Result<std::int64_t> count_files(Session& session, const Scope& scope, std::string_view database, const ObjectId& id,
                                  std::string_view md5);
 

@@ -187,7 +187,8 @@ def test_large_file_is_delivered_byte_exact_with_every_field(patient_vandrel, ch
     assert answer.status == 200
     # Connection only echoes the close that the request asked for.
     assert set(answer.fields) - {"Connection"} == {"Etag", "Cache-Control", "Content-Md5", "Content-Length",
-                                                   "Content-Type", "Date"}
+                                                   "Content-Type", "Accept-Ranges", "Date"}
+    assert answer.fields["Accept-Ranges"] == "bytes"
     assert answer.fields["Etag"] == f"{stored.id}_{hashlib.md5(data).hexdigest()}"
     assert answer.fields["Cache-Control"] == CACHE_CONTROL
     assert answer.fields["Content-Md5"] == stored.record["md5"]
@@ -290,13 +291,13 @@ def test_record_without_md5_has_a_tag_ending_in_underscore(vandrel):
     answer = fetch(vandrel, stored.path())
     assert answer.status == 200
     assert answer.fields["Etag"] == f"{stored.id}_"
-    assert answer.fields["Content-Md5"] == ""
+    assert "Content-Md5" not in answer.fields  # an empty one would name no digest
     assert answer.body == data
 
-    # The empty digest piece matches no record without md5: the file comes whole again.
+    # The empty digest piece stands for "no digest": the id alone names the content.
     again = fetch(vandrel, stored.path(), fields=[("If-None-Match", f"{stored.id}_")])
-    assert again.status == 200
-    assert again.body == data
+    assert again.status == 304
+    assert again.body == b""
 
 
 @pytest.mark.parametrize("fields", [

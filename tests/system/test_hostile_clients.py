@@ -51,7 +51,7 @@ def server_holds_connection(pid, server_port, client_port):
 
 # ---- HTTP ------------------------------------------------------------------------
 
-ALLOWED_STATUSES = {200, 301, 304, 400, 404, 405, 417, 431, 501, 505}
+ALLOWED_STATUSES = {200, 206, 301, 304, 400, 404, 405, 416, 417, 431, 501, 505}
 STATUS_LINE = re.compile(rb"HTTP/1\.[01] (\d{3}) [^\x00-\x1f\x7f]*")
 FIELD_LINE = re.compile(rb"([!#$%&'*+\-.^_`|~0-9A-Za-z]+): ([^\x00-\x08\x0a-\x1f\x7f]*)")
 NO_BODY_STATUSES = {304}
@@ -268,7 +268,8 @@ def fuzz_fields(file_id):
             ("If-None-Match", "\x80" * 40), ("X-Long", "a" * 40000), ("X-Long", "b" * 30000),
             ("Bad Name", "v"), ("Bad\x7f", "v"), ("", "empty name"), ("X-Ctl", "a\x01b"), ("X-Nul", "a\x00b"),
             ("X-Obs-Fold", "a\r\n b"), ("X-Bare-Lf", "a\nb: c"), ("X-Cr", "a\rb"), ("X-Hi", "\xc3\xa9\xff"),
-            ("Cookie", "a=b; " * 200), ("Range", "bytes=0-1"), ("Accept-Encoding", "gzip")]
+            ("Cookie", "a=b; " * 200), ("Range", "bytes=0-1"), ("Range", "bytes=999999999-"),
+            ("Accept-Encoding", "gzip")]
 
 
 class Case:

@@ -289,6 +289,75 @@ def test_a_small_buffer_gets_every_byte_before_a_short_last_chunk(ferret, fresh_
     assert got == content(1000, 1) + content(1000, 2)
 
 
+# ---- reading a span of the file ------------------------------------------------
+
+def read_span(ferret, db, file_id, buffer_size, first, last):
+    with tempfile.NamedTemporaryFile() as out:
+        lines = probe(ferret, db, "read-span", file_id, buffer_size, first, last, out.name)
+        data = out.read()
+    return lines, data
+
+
+@pytest.mark.parametrize("first, last", [(0, 0), (1100, 1199), (999, 1000), (1000, 1999), (900, 2499), (2499, 2499),
+                                         (2000, 2499), (0, 2499)],
+                         ids=["first byte", "inside one chunk", "across a boundary", "one chunk exactly",
+                              "across chunks to the end", "last byte", "short last chunk", "whole file"])
+@pytest.mark.parametrize("buffer_size", [7, MIB])
+def test_a_span_reads_its_bytes_exactly(ferret, fresh_db, first, last, buffer_size):
+    data = content(2500)
+    file_id = insert_file(fresh_db, {"length": 2500, "chunkSize": 1000}, split(data, 1000))
+    lines, got = read_span(ferret, fresh_db, file_id, buffer_size, first, last)
+    assert lines[0] == {"op": "choose", "length": 2500}
+    assert got == data[first:last + 1]
+    read_lines = reads(lines)
+    assert read_lines[-1] == (0, None, True)
+    assert all(failure is None for _, failure, _ in read_lines)
+    assert lines[-1] == {"op": "close", "ok": True}
+
+
+def test_a_span_checks_the_chunks_it_reads_and_only_those(ferret, fresh_db):
+    # Chunk 0 is missing and chunk 3 is short; a span of chunks 1 and 2 reads neither.
+    chunks = [chunk(1, 1000, 2), chunk(2, 1000, 3), chunk(3, 10, 4)]
+    file_id = insert_file(fresh_db, {"length": 3500, "chunkSize": 1000}, chunks)
+    lines, got = read_span(ferret, fresh_db, file_id, MIB, 1500, 2999)
+    assert reads(lines) == [(1500, None, False), (0, None, True)]
+    assert got == content(1000, 2)[500:] + content(1000, 3)
+    # Reaching into chunk 3 finds it short.
+    lines, got = read_span(ferret, fresh_db, file_id, MIB, 2500, 3100)
+    assert reads(lines) == [(500, SIZE_MISMATCH, False), (0, None, True)]
+
+
+def test_a_span_of_many_batches_ends_on_the_server_at_its_last_chunk(ferret, fresh_db):
+    # 400 chunks of 100 bytes, batches of 101 chunks; the span needs chunks 50 to 349.
+    data = content(40000)
+    file_id = insert_file(fresh_db, {"length": 40000, "chunkSize": 100}, split(data, 100))
+    before = command_totals(ferret)
+    lines, got = read_span(ferret, fresh_db, file_id, MIB, 5050, 34949)
+    assert got == data[5050:34950]
+    assert reads(lines) == [(29900, None, False), (0, None, True)]
+    # The limit let the server end the cursor with the span's last chunk: two getMores
+    # (101 + 101 + 98 chunks) and nothing left to kill.
+    after = command_totals(ferret)
+    assert (delta(before, after, "getMore"), delta(before, after, "killCursors")) == (2, 0)
+
+
+@pytest.mark.parametrize("first, last", [(-1, 5), (5, 4), (0, 2500), (2500, 2500)])
+def test_a_span_outside_the_file_fails_the_opening(ferret, fresh_db, first, last):
+    file_id = insert_file(fresh_db, {"length": 2500, "chunkSize": 1000}, split(content(2500), 1000))
+    lines, _ = read_span(ferret, fresh_db, file_id, MIB, first, last)
+    assert lines[-1] == {"op": "open", "error": "byte span lies outside the file"}
+
+
+def test_choosing_nothing_reads_no_chunk(ferret, fresh_db):
+    file_id = insert_file(fresh_db, {"length": 2500, "chunkSize": 1000}, split(content(2500), 1000))
+    finds_before = fresh_db.command("serverStatus")["metrics"]["commands"]["find"]["total"]
+    lines, got = read_span(ferret, fresh_db, file_id, MIB, "none", 0)
+    assert opened(lines[1:]) == {"op": "open", "state": "done"}
+    assert reads(lines) == [(0, None, True)]
+    assert got == b""
+    assert fresh_db.command("serverStatus")["metrics"]["commands"]["find"]["total"] - finds_before == 1
+
+
 # ---- closing ------------------------------------------------------------------
 
 def test_a_closed_stream_refuses_reads_and_a_second_close(ferret, fresh_db):
@@ -419,3 +488,14 @@ def test_count_matches_id_and_digest_exactly(ferret, fresh_db):
     ]
     for file, md5, count in cases:
         assert probe(ferret, fresh_db, "count", file, md5) == [{"op": "count", "count": count}], (file, md5)
+
+
+def test_an_empty_digest_counts_the_file_without_one(ferret, fresh_db):
+    missing = put(fresh_db, content(10), 1000)
+    fresh_db.fs.files.update_one({"_id": missing}, {"$unset": {"md5": ""}})
+    null = put(fresh_db, content(10), 1000, md5=None)
+    empty = put(fresh_db, content(10), 1000, md5="")
+    digested = put(fresh_db, content(10), 1000, md5="0f90def3a9747a72ae49b3ffc20bd484")
+    cases = [(missing, 1), (null, 1), (empty, 1), (digested, 0), (ObjectId(), 0)]
+    for file, count in cases:
+        assert probe(ferret, fresh_db, "count", file, "") == [{"op": "count", "count": count}], file

@@ -234,29 +234,33 @@ def file_bytes(file_id, chunks=FOUR_CHUNKS):
 
 class ScriptedGridFS:
     """Plays the database of a few files of 1 MiB chunks: answers the files query,
-    the chunks queries (from `n >= k` too), getMores (one chunk a batch), killCursors
-    and pings, and logs each command with the file it concerns.
+    the chunks queries (from `n >= k` too, and keeping to a `limit`), getMores (one
+    chunk a batch), killCursors and pings, and logs each command with the file it
+    concerns.
 
     `faults` maps (file id, chunk index) to the answers, in turn, of the getMores
     that would bring that chunk: an error code, or "hangup" to close the connection.
-    With `resume_empty`, a resumed chunks query gets an empty first batch."""
+    With `resume_empty`, a resumed chunks query gets an empty first batch. With
+    `content_type`, the records carry that type."""
 
-    def __init__(self, mock, files, faults=None, resume_empty=False, chunks=FOUR_CHUNKS):
+    def __init__(self, mock, files, faults=None, resume_empty=False, chunks=FOUR_CHUNKS, content_type=None):
         self.mock, self.files, self.chunk_count = mock, files, chunks
+        self.content_type = content_type
         self.faults = {key: list(answers) for key, answers in (faults or {}).items()}
         self.resume_empty = resume_empty
-        self.cursors = {}  # cursor id -> [file id, next chunk index]
+        self.cursors = {}  # cursor id -> [file id, next chunk index, index the cursor ends before]
         self.next_cursor_id = 1000
         self.log = []  # (command name, file id, command document)
 
     def record(self, file_id):
-        return {"_id": file_id, "length": self.chunk_count * MIB, "chunkSize": MIB, "md5": MD5}
+        record = {"_id": file_id, "length": self.chunk_count * MIB, "chunkSize": MIB, "md5": MD5}
+        return {**record, "contentType": self.content_type} if self.content_type else record
 
     def chunks_batch(self, cursor_id, batch_key):
-        file_id, n = self.cursors[cursor_id]
+        file_id, n, end = self.cursors[cursor_id]
         batch = [{"files_id": file_id, "n": n, "data": bson.Binary(chunk_bytes(file_id, n))}]
         self.cursors[cursor_id][1] = n + 1
-        last = n + 1 >= self.chunk_count
+        last = n + 1 >= end
         return {"cursor": {"id": bson.Int64(0 if last else cursor_id), "ns": "wire.fs.chunks", batch_key: batch}}
 
     def answer_one(self, timeout=15):
@@ -274,13 +278,14 @@ class ScriptedGridFS:
             first = doc["filter"].get("n", {}).get("$gte", 0)
             cursor_id = self.next_cursor_id
             self.next_cursor_id += 1
-            self.cursors[cursor_id] = [file_id, first]
+            limit = doc.get("limit", 0)
+            self.cursors[cursor_id] = [file_id, first, first + limit if limit else self.chunk_count]
             if first > 0 and self.resume_empty:
                 request.reply({"cursor": {"id": bson.Int64(cursor_id), "ns": "wire.fs.chunks", "firstBatch": []}})
             else:
                 request.reply(self.chunks_batch(cursor_id, "firstBatch"))
         elif name == "getMore":
-            file_id, n = self.cursors[doc["getMore"]]
+            file_id, n, _ = self.cursors[doc["getMore"]]
             answers = self.faults.get((file_id, n))
             if answers:
                 answer = answers.pop(0)
@@ -316,19 +321,19 @@ class SlowReader:
     """An HTTP client on its own thread that reads one answer in pieces with pauses;
     with `stop_after`, it closes the connection once it has that many body bytes."""
 
-    def __init__(self, server, path, piece=64 * 1024, pause=0.05, stop_after=None):
+    def __init__(self, server, path, piece=64 * 1024, pause=0.05, stop_after=None, fields=""):
         self.status, self.body, self.closed = None, b"", False
-        self.thread = threading.Thread(target=self.run, args=(server, path, piece, pause, stop_after))
+        self.thread = threading.Thread(target=self.run, args=(server, path, piece, pause, stop_after, fields))
         self.thread.start()
 
-    def run(self, server, path, piece, pause, stop_after):
+    def run(self, server, path, piece, pause, stop_after, fields):
         wait_for_port(server.port, proc=server.proc)
         with socket.socket() as sock:
             # A small window, so that the server's writes wait for this reader.
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
             sock.settimeout(30)
             sock.connect(("127.0.0.1", server.port))
-            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: wire\r\n\r\n".encode())
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: wire\r\n{fields}\r\n".encode())
             data = b""
             while b"\r\n\r\n" not in data:
                 got = sock.recv(65536)
@@ -397,7 +402,7 @@ def test_downloads_carry_their_own_session_and_share_one_pooled_client(start_van
 
 
 def chunks_query_cursor(gridfs, file_id):
-    return next(cursor_id for cursor_id, (f, _) in gridfs.cursors.items() if f == file_id)
+    return next(cursor_id for cursor_id, (f, *_) in gridfs.cursors.items() if f == file_id)
 
 
 def test_an_abandoned_download_kills_its_cursor_once(start_vandrel, wire):
@@ -448,6 +453,44 @@ def test_a_lost_cursor_is_resumed_from_the_next_chunk(start_vandrel, wire, fault
 
 def resumed_cursor(gridfs):
     return max(gridfs.cursors)
+
+
+# A range's lost cursor: the resumed query starts at the next chunk the range needs and
+# asks for no chunk past its last one. Files of ten chunks; (first byte, last byte or
+# None for the end, the chunk whose getMore fails, the chunks query's limit, the
+# resumed query's limit).
+TEN_CHUNKS = 10
+SPAN_RESUMPTIONS = [
+    ("inside the file", MIB + 5, 6 * MIB + 9, 3, 6, 4),
+    ("lost before its last chunk", MIB + 5, 6 * MIB + 9, 6, 6, 1),
+    ("to the end of the file", 2 * MIB + 1, None, 5, None, None),
+]
+
+
+@pytest.mark.parametrize("first, last, lost_at, limit, resumed_limit", [case[1:] for case in SPAN_RESUMPTIONS],
+                         ids=[case[0] for case in SPAN_RESUMPTIONS])
+def test_a_range_resumes_within_its_chunks(start_vandrel, wire, first, last, lost_at, limit, resumed_limit):
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    # A stored type: the type of a part that does not start the file is never sniffed
+    # from a stream of the file's first bytes.
+    gridfs = ScriptedGridFS(mock, {FILE_A}, faults={(FILE_A, lost_at): [43]}, chunks=TEN_CHUNKS,
+                            content_type="video/webm")
+    span = f"{first}-{'' if last is None else last}"
+    reader = SlowReader(server, f"/{FILE_A}/a", pause=0, fields=f"Range: bytes={span}\r\n")
+    gridfs.answer_while(reader.running)
+
+    end = TEN_CHUNKS * MIB if last is None else last + 1
+    assert (reader.status, reader.body == file_bytes(FILE_A, TEN_CHUNKS)[first:end]) == (206, True)
+    chunks_query, resumed = gridfs.commands(FILE_A, "find")[1:]
+    assert chunks_query["filter"] == {"files_id": FILE_A, "n": {"$gte": first // MIB}}
+    assert chunks_query.get("limit") == limit
+    assert resumed["filter"] == {"files_id": FILE_A, "n": {"$gte": lost_at}}
+    assert resumed.get("limit") == resumed_limit
+    # No chunk past the range was sent, and no cursor was left to kill.
+    assert [n for _, n, _ in gridfs.cursors.values()] == [lost_at, (end - 1) // MIB + 1]
+    assert not gridfs.commands(FILE_A, "killCursors")
+    assert server.stdout().count("IO error") == 0
 
 
 def test_a_cursor_lost_again_before_any_chunk_is_not_resumed_twice(start_vandrel, wire):
@@ -529,3 +572,37 @@ def test_a_download_that_cannot_be_opened_is_unavailable_or_missing(start_vandre
     for name in ("Etag", "Cache-Control", "Content-Md5"):
         assert name not in result["headers"]
     assert server.stdout().count("IO error") == 0
+
+
+def test_range_asks_only_for_the_chunks_it_covers(start_vandrel, wire):
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    record = {"_id": FILE_ID, "length": 10, "chunkSize": 2, "md5": MD5, "contentType": "text/plain"}
+    # Bytes 5 to 7 lie in chunks 2 and 3 of five.
+    thread, result = get_in_background(server, f"/{FILE_ID}/abc.txt", {"Range": "bytes=5-7"})
+    mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+    chunks_query = mock.receives()
+    assert chunks_query.doc["filter"] == {"files_id": FILE_ID, "n": {"$gte": 2}}
+    assert chunks_query.doc["sort"] == {"n": 1}
+    assert chunks_query.doc["limit"] == 2
+    chunks_query.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.chunks", "firstBatch": [
+        {"files_id": FILE_ID, "n": 2, "data": bson.Binary(b"45")},
+        {"files_id": FILE_ID, "n": 3, "data": bson.Binary(b"67")}]}})
+    thread.join()
+    assert result["status"] == 206 and result["body"] == b"567"
+    assert result["headers"]["Content-Range"] == "bytes 5-7/10"
+    # Nothing else was asked of the database.
+    thread, result = get_in_background(server, "/ping")
+    assert mock.receives().doc["ping"] == 1
+
+
+def test_revalidation_of_a_tag_without_a_digest_counts_by_id(start_vandrel, wire):
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    thread, result = get_in_background(server, f"/{FILE_ID}/abc.txt", {"If-None-Match": f"{FILE_ID}_"})
+    count = mock.receives()
+    assert count.doc["pipeline"] == [{"$match": {"_id": FILE_ID, "md5": {"$in": [None, ""]}}},
+                                     {"$group": {"_id": 1, "n": {"$sum": 1}}}]
+    count.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [{"_id": 1, "n": 1}]}})
+    thread.join()
+    assert result["status"] == 304

@@ -5,6 +5,9 @@
 //   store_probe URI DATABASE find HEX
 //   store_probe URI DATABASE read HEX BUFFER_SIZE [OUT_FILE]
 //       open, read until end-of-stream, close; the bytes read go to OUT_FILE
+//   store_probe URI DATABASE read-span HEX BUFFER_SIZE FIRST LAST [OUT_FILE]
+//       the same for the stream of bytes FIRST..LAST; FIRST "none" chooses to read
+//       nothing
 //   store_probe URI DATABASE hold HEX BUFFER_SIZE READS [read [OUT_FILE]]
 //       open, make READS reads (-1: until end-of-stream), print the chunks cursor's
 //       server id, wait for a line on standard input; with "read", read on until
@@ -104,13 +107,14 @@ int run_find(Session& session, std::string_view database, const ObjectId& id) {
   return 0;
 }
 
-std::unique_ptr<DownloadStream> open_stream(Session& session, std::string_view database, const ObjectId& id) {
+std::unique_ptr<DownloadStream> open_stream(Session& session, std::string_view database, const ObjectId& id,
+                                            const SpanChooser& choose_span = {}) {
   const auto bucket = open_bucket(session, database);
   if (!bucket) {
     emit("{\"op\":\"bucket\"," + error_field(bucket.error()) + "}");
     return nullptr;
   }
-  auto stream = open_download_stream(*bucket, id);
+  auto stream = open_download_stream(*bucket, id, choose_span);
   if (!stream) {
     emit("{\"op\":\"open\"," + error_field(stream.error()) + "}");
     return nullptr;
@@ -137,8 +141,8 @@ void emit_close(DownloadStream& stream) {
 }
 
 int run_read(Session& session, std::string_view database, const ObjectId& id, std::size_t buffer_size,
-             const char* out_path) {
-  auto stream = open_stream(session, database, id);
+             const char* out_path, const SpanChooser& choose_span = {}) {
+  auto stream = open_stream(session, database, id, choose_span);
   if (!stream) return 0;
   std::vector<char> buffer(buffer_size);
   std::string content;
@@ -180,9 +184,25 @@ int run_close_twice(Session& session, std::string_view database, const ObjectId&
   return 0;
 }
 
+// A chooser of bytes first..last; "none" as the first byte chooses nothing. It prints
+// the length it was shown.
+SpanChooser span_chooser(std::string_view first, const char* last) {
+  SpanChoice choice;
+  if (first == "none") {
+    choice.kind = SpanChoice::Kind::kNothing;
+  } else {
+    choice.kind = SpanChoice::Kind::kSpan;
+    choice.span = ByteSpan{std::strtoll(first.data(), nullptr, 10), std::strtoll(last, nullptr, 10)};
+  }
+  return [choice](const FileDescription& description, const Result<gridfsFile>&) {
+    emit("{\"op\":\"choose\",\"length\":" + std::to_string(description.length) + "}");
+    return choice;
+  };
+}
+
 int usage() {
   std::cerr << "usage: store_probe URI DATABASE (count HEX MD5 | find HEX | read HEX SIZE [OUT] | "
-               "hold HEX SIZE READS [read [OUT]] | close-twice HEX)\n";
+               "read-span HEX SIZE FIRST LAST [OUT] | hold HEX SIZE READS [read [OUT]] | close-twice HEX)\n";
   return kUsageStatus;
 }
 
@@ -210,6 +230,10 @@ int main(int argc, char** argv) {
   if (command == "find" && argc == 5) return run_find(session, database, *id);
   if (command == "read" && (argc == 6 || argc == 7)) {
     return run_read(session, database, *id, std::strtoul(argv[5], nullptr, 10), argc == 7 ? argv[6] : nullptr);
+  }
+  if (command == "read-span" && (argc == 8 || argc == 9)) {
+    return run_read(session, database, *id, std::strtoul(argv[5], nullptr, 10), argc == 9 ? argv[8] : nullptr,
+                    span_chooser(argv[6], argv[7]));
   }
   if (command == "hold" && (argc == 7 || ((argc == 8 || argc == 9) && std::string_view(argv[7]) == "read"))) {
     return run_hold(session, database, *id, std::strtoul(argv[5], nullptr, 10), std::strtol(argv[6], nullptr, 10),
