@@ -285,6 +285,10 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   const bool asked_to_close = any_field_has_token(head, "Connection", "close");
   const bool coding_sent = has_field(head, "Transfer-Encoding");
   const bool length_sent = has_field(head, "Content-Length");
+  // The router refuses every method but OPTIONS on the asterisk target with 400, as
+  // a fully framed request that it may keep the connection after (HTTP/1.0 with
+  // keep-alive); every other 400 is a refusal of the framing and must close.
+  const bool asterisk = head.parsed_target.path == "*";
   // The query plays no part in the framing; without it the exchange writes no
   // semicolon warning for every input that holds one.
   head.parsed_target.raw_query.clear();
@@ -298,7 +302,7 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   FUZZ_CHECK(!asked_to_close);
   FUZZ_CHECK(!(coding_sent && (length_sent || http10)));
   FUZZ_CHECK(!framing.in_doubt);
-  FUZZ_CHECK(!answer.starts_with("HTTP/1.1 400") && !answer.starts_with("HTTP/1.0 400"));
+  FUZZ_CHECK(asterisk || (!answer.starts_with("HTTP/1.1 400") && !answer.starts_with("HTTP/1.0 400")));
   const std::size_t head_end = answer.find("\r\n\r\n");
   FUZZ_CHECK(head_end != std::string::npos);
   FUZZ_CHECK(answer.substr(0, head_end).find("\r\nConnection: close") == std::string::npos);
