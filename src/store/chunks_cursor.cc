@@ -89,7 +89,7 @@ Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, const
     }
     // The explicit session ends here, while this attempt still holds its client.
     return attempt_failure(failure, result.reply->get());
-  });
+  }, query.bulk);
   if (!opened) return opened.error();
 
   std::unique_ptr<ChunksCursor> cursor(new ChunksCursor(session, query, opened->client,
@@ -160,7 +160,7 @@ Status ChunksCursor::get_more(std::optional<CursorFailure>& failure) {
 
   auto reply = std::make_unique<Bson>();
   const auto refused = session_->run_on_client(*Scope::root(), client_, client_session_.get(), server_id_,
-                                               query_->database.c_str(), command.get(), *reply);
+                                               query_->database.c_str(), command.get(), *reply, query_->bulk);
   if (!refused) {
     Status taken = take_batch(std::move(reply), kNextBatch);
     if (!taken) failure = CursorFailure{taken.error()};

@@ -40,6 +40,10 @@ struct ChunksQuery {
   // from its first index up to this one (excluded), so that the server sends no
   // chunk past it, however late the query starts.
   std::int64_t end_index = 0;
+  // The query reads more than one batch: its commands are the session's bulk work,
+  // which may hold only part of the pool, so that long downloads leave clients to
+  // everything else (client_queue.h).
+  bool bulk = false;
 };
 
 // Why a cursor failed, and whether a new query from where it stopped may mend it:

@@ -169,6 +169,8 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
     const auto skip = static_cast<std::size_t>(choice.span.first % stream->description_.chunk_size);
     stream->span_left_ = DownloadStream::SpanLeft{skip, choice.span.last - choice.span.first + 1};
   }
+  const std::int64_t chunks_to_read = span_chunks ? span_chunks->count : *expected_chunks;
+  stream->chunks_query_.bulk = chunks_to_read > batch_size;
   if (Status queried = stream->query_chunks(stream->next_index_); !queried) return queried.error();
   stream->record_ = std::move(record);
   return stream;

@@ -21,8 +21,6 @@
 namespace vandrel::store {
 namespace {
 
-constexpr auto kCheckoutPollMin = std::chrono::microseconds(200);
-constexpr auto kCheckoutPollMax = std::chrono::milliseconds(10);
 constexpr auto kDisconnectPoll = std::chrono::milliseconds(100);
 constexpr auto kNoConnectionPoll = std::chrono::milliseconds(50);
 // A pause before a retry looks at the scope this often, so that a request whose
@@ -30,6 +28,10 @@ constexpr auto kNoConnectionPoll = std::chrono::milliseconds(50);
 constexpr auto kRetryPausePoll = std::chrono::milliseconds(50);
 constexpr std::string_view kMongosType = "Mongos";
 constexpr std::string_view kDisconnected = "client is disconnected";
+// The driver's pool size when the connection string sets none, and the share of
+// the pool that bulk work may hold: half (client_queue.h).
+constexpr int32_t kDefaultPoolSize = 100;
+constexpr int32_t kBulkShareOfPool = 2;
 
 // Server error codes after which a read may be tried again, and the texts of
 // "not primary" and "recovering" answers, by the published retryable-reads rules.
@@ -111,11 +113,15 @@ Result<std::shared_ptr<Session>> Session::connect(ClientSettings settings, const
 }
 
 Session::Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology)
-    : settings_(std::move(settings)), topology_(std::move(topology)), pool_(std::move(pool)) {}
+    : settings_(std::move(settings)),
+      topology_(std::move(topology)),
+      pool_(std::move(pool)),
+      clients_(mongoc_uri_get_option_as_int32(settings_.uri.get(), MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize) /
+               kBulkShareOfPool) {}
 
 Session::~Session() {
-  // Shelved clients belong to the pool, which destroys those it holds.
-  if (pool_) return_shelved_clients();
+  // Idle clients belong to the pool, which destroys those it holds.
+  if (pool_) return_idle_clients();
 }
 
 Session::Deadline Session::deadline_for(const Scope& scope) const {
@@ -126,34 +132,35 @@ Session::Deadline Session::deadline_for(const Scope& scope) const {
 
 void Session::on_client_returned(void* session, mongoc_client_t* client) {
   auto* self = static_cast<Session*>(session);
-  {
-    std::lock_guard lock(self->shelf_mutex_);
-    self->shelf_.push_back(client);
-  }
+  self->clients_.give_back(client, false);
   self->clients_out_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-Result<ClientLease> Session::checkout(const Scope& scope, const Deadline& deadline) {
-  auto wait = kCheckoutPollMin;
-  for (;;) {
-    // Count the client before looking at the flag, so that a disconnect that has
-    // set the flag either sees this client or makes this checkout fail.
-    clients_out_.fetch_add(1, std::memory_order_acq_rel);
-    if (disconnected_.load(std::memory_order_acquire)) {
-      clients_out_.fetch_sub(1, std::memory_order_acq_rel);
-      return Error{std::string(kDisconnected)};
-    }
-    mongoc_client_t* client = take_from_shelf(nullptr);
-    if (!client) client = mongoc_client_pool_try_pop(pool_.get());
-    if (client) return ClientLease(pool_.get(), client, on_client_returned, this);
+void Session::on_bulk_client_returned(void* session, mongoc_client_t* client) {
+  auto* self = static_cast<Session*>(session);
+  self->clients_.give_back(client, true);
+  self->clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+Result<ClientLease> Session::checkout(const Scope& scope, const Deadline& deadline, mongoc_client_t* wanted,
+                                     bool bulk) {
+  // Count the client before looking at the flag, so that a disconnect that has set
+  // the flag either sees this client (and waits for it) or makes this checkout fail.
+  // A client handed over in the queue stays counted: the one who gave it back
+  // uncounts it, the one waiting counted it here.
+  clients_out_.fetch_add(1, std::memory_order_acq_rel);
+  if (disconnected_.load(std::memory_order_acquire)) {
     clients_out_.fetch_sub(1, std::memory_order_acq_rel);
-    if (auto ended = scope.ended()) return Error{"connection pool wait: " + std::string(*ended)};
-    if (deadline.at && Clock::now() >= *deadline.at) {
-      return Error{"connection pool wait: " + std::string(Scope::kDeadlineExceeded)};
-    }
-    std::this_thread::sleep_for(wait);
-    wait = std::min<std::chrono::microseconds>(wait * 2, kCheckoutPollMax);
+    return Error{std::string(kDisconnected)};
   }
+  auto open = [this] { return mongoc_client_pool_try_pop(pool_.get()); };
+  if (mongoc_client_t* client = clients_.take(wanted, bulk, open, deadline.at, [&scope] { return !scope.done(); })) {
+    return ClientLease(pool_.get(), client, bulk ? on_bulk_client_returned : on_client_returned, this);
+  }
+  clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+  if (disconnected_.load(std::memory_order_acquire)) return Error{std::string(kDisconnected)};
+  if (auto ended = scope.ended()) return Error{"connection pool wait: " + std::string(*ended)};
+  return Error{"connection pool wait: " + std::string(Scope::kDeadlineExceeded)};
 }
 
 Error Session::selection_failure(std::string_view cause) const {
@@ -184,8 +191,8 @@ Result<ServerDescriptionHandle> Session::select_server(ClientLease& client, cons
 }
 
 Result<std::unique_ptr<Session::Prepared>> Session::prepare(const Scope& scope, const Deadline& deadline,
-                                                            uint32_t avoid_server_id) {
-  auto client = checkout(scope, deadline);
+                                                            uint32_t avoid_server_id, bool bulk) {
+  auto client = checkout(scope, deadline, nullptr, bulk);
   if (!client) return client.error();
   auto server = select_server(*client, scope, deadline);
   if (!server) return server.error();
@@ -237,8 +244,14 @@ Status Session::ping(const Scope& scope) {
   return {};
 }
 
+void Session::return_idle_clients() {
+  for (mongoc_client_t* client : clients_.close()) mongoc_client_pool_push(pool_.get(), client);
+}
+
 Status Session::disconnect(const Scope& scope) {
   if (disconnected_.exchange(true)) return Error{std::string(kDisconnected)};
+  // Ends the waits for a client; those given back from now on are returned below.
+  return_idle_clients();
   // Wait, within the scope, until the operations in progress have given their
   // clients back: the driver must not close a pool whose clients are still in use.
   while (clients_out_.load(std::memory_order_acquire) > 0 && scope.deadline() && !scope.done()) {
@@ -251,7 +264,7 @@ Status Session::disconnect(const Scope& scope) {
     (void)pool_.release();
     return {};
   }
-  return_shelved_clients();
+  return_idle_clients();
   pool_.reset();  // ends the driver's server sessions ("endSessions") and closes every connection
   return {};
 }

@@ -7,11 +7,13 @@
 //
 // A Session owns the driver's client pool. Every operation takes a client for its
 // own length and gives it back; a download stream's chunks cursor takes one for
-// each of its commands only. Clients given back are kept on a shelf of the
-// session's own rather than pushed back into the driver's pool: the driver may
-// destroy idle clients of its pool (minPoolSize), and a cursor's explicit session
-// lives on one client, which must stay alive while the cursor does. The shelf goes
-// back into the pool at disconnect. Any number of threads may use a Session at once.
+// each of its commands only. Clients given back are kept in a queue of the
+// session's own (client_queue.h) rather than pushed back into the driver's pool:
+// the driver may destroy idle clients of its pool (minPoolSize), and a cursor's
+// explicit session lives on one client, which must stay alive while the cursor
+// does; and the driver's pool has no deadline for a wait. The queue's idle clients
+// go back into the pool at disconnect. Any number of threads may use a Session at
+// once.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -19,15 +21,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
-#include <deque>
 
 #include "common/result.h"
 #include "common/scope.h"
+#include "store/client_queue.h"
 #include "store/client_settings.h"
 #include "store/mongo_handles.h"
 #include "store/topology.h"
@@ -97,9 +98,10 @@ class Session {
   // chosen server (another mongos than the one that failed, when there is one), after
   // a pause that grows with each try (retry_pause.h), for as long as the operation
   // timeout lasts (once more when the operation has no such timeout). `attempt`
-  // returns std::variant<T, AttemptFailure>.
+  // returns std::variant<T, AttemptFailure>. `bulk`: the read is bulk work
+  // (client_queue.h), whose clients are limited to part of the pool.
   template <class T, class F>
-  Result<T> read(const Scope& scope, F&& attempt);
+  Result<T> read(const Scope& scope, F&& attempt, bool bulk = false);
 
   // Sends `command` through the client `client`, in its explicit session
   // `client_session`, to the server `server_id`: how a cursor's getMore and
@@ -108,10 +110,11 @@ class Session {
   // timeout, held for this command alone and given back before this returns; the
   // socket timeout bounds the exchange. The command gets no "maxTimeMS" of the
   // session's own and is never retried. `reply` must be empty; it receives the
-  // server's answer, also when that is an error.
+  // server's answer, also when that is an error. `bulk` as for read().
   std::optional<ServerCommandFailure> run_on_client(const Scope& scope, mongoc_client_t* client,
                                                     mongoc_client_session_t* client_session, std::uint32_t server_id,
-                                                    const char* database, const bson_t* command, Bson& reply);
+                                                    const char* database, const bson_t* command, Bson& reply,
+                                                    bool bulk = false);
 
   // Ends an explicit session of `client` (its server session goes back to the
   // driver's pool, or is discarded after a network failure), waiting for the client
@@ -142,8 +145,12 @@ class Session {
   // Takes a client, chooses a server and builds the command options. A retry passes
   // the id of the server that just failed, `avoid_server_id`, to be passed over when
   // another mongos is available.
-  Result<std::unique_ptr<Prepared>> prepare(const Scope& scope, const Deadline& deadline, uint32_t avoid_server_id = 0);
-  Result<ClientLease> checkout(const Scope& scope, const Deadline& deadline);
+  Result<std::unique_ptr<Prepared>> prepare(const Scope& scope, const Deadline& deadline, uint32_t avoid_server_id = 0,
+                                            bool bulk = false);
+  // Takes the client `wanted`, or any client when it is null, for bulk work or
+  // not, waiting in line (client_queue.h) within the deadline and the scope.
+  Result<ClientLease> checkout(const Scope& scope, const Deadline& deadline, mongoc_client_t* wanted = nullptr,
+                               bool bulk = false);
   Result<ServerDescriptionHandle> select_server(ClientLease& client, const Scope& scope, const Deadline& deadline);
   Error selection_failure(std::string_view cause) const;
   // Waits before the next try of a read after `failed_tries` failures; false when no
@@ -151,31 +158,24 @@ class Session {
   // or the single retry of an operation without the operation timeout is spent).
   bool pause_before_retry(const Scope& scope, const Deadline& deadline, int failed_tries) const;
   static void on_client_returned(void* session, mongoc_client_t* client);
-  // Takes `wanted` off the shelf, or the client shelved longest ago when `wanted`
-  // is null; null when there is no such client on the shelf. Taking the oldest
-  // spreads the cursors, which come back to the client that opened them, over the
-  // clients rather than piling them on the one given back last.
-  mongoc_client_t* take_from_shelf(mongoc_client_t* wanted);
-  // Waits, like checkout, until the client `wanted` is on the shelf and takes it.
-  Result<ClientLease> checkout_client(mongoc_client_t* wanted, const Scope& scope, const Deadline& deadline);
-  // Pushes every shelved client back into the driver's pool (before closing it).
-  void return_shelved_clients();
+  static void on_bulk_client_returned(void* session, mongoc_client_t* client);
+  // Closes the queue and pushes its idle clients back into the driver's pool.
+  void return_idle_clients();
 
   ClientSettings settings_;
   std::unique_ptr<Topology> topology_;  // outlives the pool, whose monitors report to it
   PoolHandle pool_;
   std::atomic<int> clients_out_{0};
   std::atomic<bool> disconnected_{false};
-  std::mutex shelf_mutex_;
-  std::deque<mongoc_client_t*> shelf_;  // clients given back, most recently last
+  ClientQueue clients_;
 };
 
 template <class T, class F>
-Result<T> Session::read(const Scope& scope, F&& attempt) {
+Result<T> Session::read(const Scope& scope, F&& attempt, bool bulk) {
   const Deadline deadline = deadline_for(scope);
   uint32_t failed_server_id = 0;
   for (int tries = 1;; ++tries) {
-    auto prepared = prepare(scope, deadline, failed_server_id);
+    auto prepared = prepare(scope, deadline, failed_server_id, bulk);
     if (!prepared) return prepared.error();
     auto outcome = attempt(Attempt{(*prepared)->client, (*prepared)->options.get()});
     if (outcome.index() == 0) return std::get<0>(std::move(outcome));
