@@ -28,10 +28,11 @@ Two kinds of load:
              requests.
   work       each of C connections makes K requests, all starting together, and
              the round lasts until the last answer (files and revalidation on the
-             GridFS systems). FerretDB needs a large part of a second of CPU per
-             chunks query and seconds per 64 MiB, so a fixed-time window of a few
+             GridFS systems). A 64 MiB file takes FerretDB seconds, and a range of
+             it as long (it reads the whole file), so a fixed-time window of a few
              seconds would hold a fraction of one wave of requests and measure
-             where the wave stood when the clock ran out.
+             where the wave stood when the clock ran out. K is set so that a round
+             of small files or revalidations lasts a few seconds.
 
 bench/run sets up everything and calls this with /usr/bin/python3 (Debian's
 pymongo). Only loopback addresses are used; every load stops by itself. The
@@ -145,14 +146,16 @@ class Scenario:
 
 # The longest scenario goes last, so that a run short of time loses the fewest rounds.
 SCENARIOS = [
-    Scenario("small", "small files, 64 conn", 64, "small", "download", "req/s", per_connection=1),
-    Scenario("revalidate", "revalidation (304), 64 conn", 64, "revalidate", "count", "req/s", per_connection=2),
+    Scenario("small", "small files, 64 conn", 64, "small", "download", "req/s", per_connection=16),
+    Scenario("revalidate", "revalidation (304), 64 conn", 64, "revalidate", "count", "req/s", per_connection=40),
     Scenario("revalidate-nodigest", "revalidation (304) without md5, 64 conn", 64, "revalidate-nodigest", "count",
-             "req/s", per_connection=2),
+             "req/s", per_connection=40),
     Scenario("ping", "/ping, 64 conn", 64, "ping", "ping", "req/s"),
     # A range's chunks query costs the database what FerretDB does not push down of
-    # its filter and sort (see the explain table): a few requests per connection.
-    Scenario("range", "64 KiB ranges of the 64 MiB file, 16 conn", 16, "range", "range", "req/s", per_connection=2),
+    # its filter and sort (see the explain table): the whole file, about 27 s for 16
+    # of them at once. One request per connection and one round.
+    Scenario("range", "64 KiB ranges of the 64 MiB file, 16 conn", 16, "range", "range", "req/s", per_connection=1,
+             rounds=1),
     Scenario("large4", "64 MiB file, 4 conn", 4, "large", "download", "MB/s", per_connection=1),
     Scenario("large32", "64 MiB file, 32 conn", 32, "large", "download", "MB/s", per_connection=1,
              rounds=LARGE32_ROUNDS, warmup=False),
