@@ -14,7 +14,8 @@
 // of the clients at once. A command of a large file can take the database seconds
 // under load, and a few hundred slow downloads would otherwise hold every client
 // and leave a ping, a revalidation or a small file to wait behind them; with the
-// limit, the rest of the pool is always theirs.
+// limit, the rest of the pool is always theirs, and the database gets a few large
+// reads at a time, each of which then ends sooner.
 #pragma once
 
 #include <mongoc/mongoc.h>

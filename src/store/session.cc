@@ -29,9 +29,13 @@ constexpr auto kRetryPausePoll = std::chrono::milliseconds(50);
 constexpr std::string_view kMongosType = "Mongos";
 constexpr std::string_view kDisconnected = "client is disconnected";
 // The driver's pool size when the connection string sets none, and the share of
-// the pool that bulk work may hold: half (client_queue.h).
+// the pool that bulk work may hold: a tenth (client_queue.h). A database answers a
+// few large reads at a time about as fast as many, but when many share it, each
+// takes longer, and under a deadline all of them may run out of time at once (150
+// concurrent opens of a 16 MiB file on FerretDB: half the pool served none of them
+// within 10 s, a tenth served 19).
 constexpr int32_t kDefaultPoolSize = 100;
-constexpr int32_t kBulkShareOfPool = 2;
+constexpr int32_t kBulkShareOfPool = 10;
 
 // Server error codes after which a read may be tried again, and the texts of
 // "not primary" and "recovering" answers, by the published retryable-reads rules.
