@@ -34,7 +34,7 @@ std::optional<std::int64_t> read_number(std::string_view digits) {
   return value;
 }
 
-// One range-spec: "first-last", "first-" or "-suffix".
+// One range of the field: "first-last", "first-" or "-suffix".
 std::optional<RangeSpec> read_range_spec(std::string_view text) {
   const auto dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;

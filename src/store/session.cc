@@ -134,16 +134,17 @@ Session::Deadline Session::deadline_for(const Scope& scope) const {
   return Deadline{deadline_after(Clock::now(), settings_.operation_timeout_ns), true};
 }
 
+void Session::give_back(mongoc_client_t* client, bool bulk) {
+  clients_.give_back(client, bulk);
+  clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void Session::on_client_returned(void* session, mongoc_client_t* client) {
-  auto* self = static_cast<Session*>(session);
-  self->clients_.give_back(client, false);
-  self->clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+  static_cast<Session*>(session)->give_back(client, false);
 }
 
 void Session::on_bulk_client_returned(void* session, mongoc_client_t* client) {
-  auto* self = static_cast<Session*>(session);
-  self->clients_.give_back(client, true);
-  self->clients_out_.fetch_sub(1, std::memory_order_acq_rel);
+  static_cast<Session*>(session)->give_back(client, true);
 }
 
 Result<ClientLease> Session::checkout(const Scope& scope, const Deadline& deadline, mongoc_client_t* wanted,

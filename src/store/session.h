@@ -157,6 +157,8 @@ class Session {
   // further try may be made (no time left for the pause and a try, the scope ended,
   // or the single retry of an operation without the operation timeout is spent).
   bool pause_before_retry(const Scope& scope, const Deadline& deadline, int failed_tries) const;
+  // A lease's return: the client goes back into the queue, and is no longer out.
+  void give_back(mongoc_client_t* client, bool bulk);
   static void on_client_returned(void* session, mongoc_client_t* client);
   static void on_bulk_client_returned(void* session, mongoc_client_t* client);
   // Closes the queue and pushes its idle clients back into the driver's pool.

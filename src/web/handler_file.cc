@@ -82,14 +82,19 @@ bool answered_not_modified(Response& response, const Request& request, store::Se
   return true;
 }
 
-// A file without a digest gets no Content-MD5: an empty one would name no digest.
-void set_delivery_headers(Response& response, const store::gridfsFile& record) {
+// The fields that the whole file and each of its parts carry alike.
+void set_file_headers(Response& response, const store::gridfsFile& record) {
   response.set_header("ETag", entity_tag(record.Id, record.MD5));
   response.set_header("Cache-Control", kCacheControl);
+  response.set_header("Accept-Ranges", kAcceptRanges);
+}
+
+// A file without a digest gets no Content-MD5: an empty one would name no digest.
+void set_delivery_headers(Response& response, const store::gridfsFile& record) {
+  set_file_headers(response, record);
   if (!record.MD5.empty()) response.set_header("Content-MD5", record.MD5);
   response.set_header("Content-Length", std::to_string(record.Length));
   if (!record.Type.empty()) response.set_header("Content-Type", record.Type);
-  response.set_header("Accept-Ranges", kAcceptRanges);
 }
 
 // A part's fields: those of the whole file but its digest (which describes the whole
@@ -98,13 +103,11 @@ void set_delivery_headers(Response& response, const store::gridfsFile& record) {
 // the part's.
 void set_part_headers(Response& response, const store::gridfsFile& record, std::string_view type,
                       const FittedRange& part, std::int64_t length) {
-  response.set_header("ETag", entity_tag(record.Id, record.MD5));
-  response.set_header("Cache-Control", kCacheControl);
+  set_file_headers(response, record);
   response.set_header("Content-Length", std::to_string(part.last - part.first + 1));
   response.set_header("Content-Range", content_range(part.first, part.last, length));
   // An empty type leaves the type to be sniffed from the body: this part starts the file.
   if (!type.empty()) response.set_header("Content-Type", type);
-  response.set_header("Accept-Ranges", kAcceptRanges);
 }
 
 // ---- byte ranges -------------------------------------------------------------------
