@@ -277,8 +277,12 @@ def test_twenty_slow_downloads_on_a_pool_of_two_leave_the_database_to_others(fre
     big = put(fresh_db, big_data, DEFAULT_CHUNK, md5="b" * 32)
     small_data = b"small and quick"
     small = put(fresh_db, small_data, 8, md5="5" * 32)
+    # Of a pool of two, bulk work holds one client: the downloads' batches are read
+    # one after the other, each in about a fifth of a second here, so the last of the
+    # twenty first batches comes some four seconds in. The operation timeout leaves
+    # room for that; the others must still be answered far sooner.
     server = start_vandrel("-database", fresh_db.name, "-uri", f"{ferret.uri}/?maxPoolSize={pool_size}",
-                           "-timeout", "5s")
+                           "-timeout", "15s")
     bodies = [None] * downloads
 
     def download(i):
