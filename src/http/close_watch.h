@@ -3,8 +3,10 @@
 // request scope is abandoned.
 //
 // One thread serves every connection: it waits with epoll for a hang-up on the
-// sockets whose handlers are running, and peeks to tell a closed connection
-// from a client that has already sent its next request.
+// watched sockets, and peeks to tell a closed connection from a client that has
+// already sent its next request. A socket is registered once, for the life of its
+// connection; each handler run only marks it as running, which costs no system
+// call, so a request pays for the watch with one lock and one lookup.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +24,16 @@ class CloseWatch {
   // The process's one close watch; its thread starts on first use.
   static CloseWatch& shared();
 
-  // Watches `fd` until unwatch(); cancels `scope` when the client closes its
-  // side of the connection or the connection fails. Returns 0 when the watch
-  // could not be set (the request then simply goes unwatched).
+  // Watches `fd` until unwatch(): while a handler runs on it (between arm() and
+  // disarm()), cancels `scope` when the client closes its side of the connection
+  // or the connection fails. Returns 0 when the watch could not be set (the
+  // connection then simply goes unwatched).
   Ticket watch(int fd, Scope::Ptr scope);
+
+  // A handler starts, and ends, on the watched socket. A hang-up that came while no
+  // handler ran is looked at when the next one starts.
+  void arm(Ticket ticket);
+  void disarm(Ticket ticket);
 
   // Stops watching. Afterwards the watch never touches the socket again, so
   // the caller may close it.
@@ -35,11 +43,15 @@ class CloseWatch {
   struct Watched {
     int fd;
     Scope::Ptr scope;
+    bool armed = false;
+    bool hung_up = false;  // a hang-up was reported; epoll reports each one once
   };
 
   CloseWatch();
   void run();
   void notice(Ticket ticket);
+  // Cancels the scope of `watched` when its client is gone, not merely done sending.
+  static void check(Watched& watched);
 
   int epoll_fd_ = -1;
   std::mutex mutex_;

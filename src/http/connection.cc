@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "http/close_watch.h"
 #include "http/connection_reader.h"
 #include "http/connection_writer.h"
 #include "http/exchange.h"
@@ -42,10 +43,12 @@ class Connection {
         router_(std::move(router)),
         remote_address_(std::move(remote_address)),
         reader_(fd),
-        writer_(fd, [scope = scope_] { scope->cancel(); }) {}
+        writer_(fd, [scope = scope_] { scope->cancel(); }),
+        watch_(CloseWatch::shared().watch(fd, scope_)) {}
 
   ~Connection() {
     scope_->cancel();
+    CloseWatch::shared().unwatch(watch_);
     ::close(fd_);
   }
 
@@ -63,6 +66,7 @@ class Connection {
   std::string remote_address_;
   ConnectionReader reader_;
   ConnectionWriter writer_;
+  CloseWatch::Ticket watch_;
   std::string last_method_;
 };
 
@@ -94,7 +98,7 @@ bool Connection::serve_request() {
   RequestHead& head = std::get<RequestHead>(parsed);
   last_method_ = head.method;
 
-  const ConnectionParts parts{fd_, reader_, writer_, scope_, *router_, remote_address_};
+  const ConnectionParts parts{reader_, writer_, scope_, watch_, *router_, remote_address_};
   switch (Exchange::run(parts, std::move(head), deadline)) {
     case Exchange::After::kNextRequest:
       return true;

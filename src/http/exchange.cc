@@ -6,7 +6,6 @@
 
 #include <exception>
 
-#include "http/close_watch.h"
 #include "http/field_tokens.h"
 #include "http/handler_abort.h"
 #include "http/request_body.h"
@@ -41,20 +40,19 @@ void warn_about_semicolon(const Request& request) {
 // body has been read (at once when there is none).
 class HandlerWatch {
  public:
-  HandlerWatch(const ConnectionParts& connection, RequestBody& body) : connection_(connection), body_(body) {
-    body_.when_ended([this] { ticket_ = CloseWatch::shared().watch(connection_.fd, connection_.scope); });
+  HandlerWatch(const ConnectionParts& connection, RequestBody& body) : ticket_(connection.watch), body_(body) {
+    body_.when_ended([ticket = ticket_] { CloseWatch::shared().arm(ticket); });
   }
   ~HandlerWatch() {
     body_.when_ended(nullptr);
-    CloseWatch::shared().unwatch(ticket_);
+    CloseWatch::shared().disarm(ticket_);
   }
   HandlerWatch(const HandlerWatch&) = delete;
   HandlerWatch& operator=(const HandlerWatch&) = delete;
 
  private:
-  const ConnectionParts& connection_;
+  CloseWatch::Ticket ticket_;
   RequestBody& body_;
-  CloseWatch::Ticket ticket_ = 0;
 };
 
 Exchange::After after_closing(const RequestBody& body) {

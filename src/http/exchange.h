@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/scope.h"
+#include "http/close_watch.h"
 #include "http/connection_reader.h"
 #include "http/connection_writer.h"
 #include "http/request_head.h"
@@ -14,10 +15,10 @@ namespace vandrel::http {
 
 // The parts of a connection that an exchange uses.
 struct ConnectionParts {
-  int fd;
   ConnectionReader& reader;
   ConnectionWriter& writer;
   const Scope::Ptr& scope;  // the connection scope
+  CloseWatch::Ticket watch;  // the connection's close watch
   const Router& router;
   const std::string& remote_address;
 };

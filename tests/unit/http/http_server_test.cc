@@ -349,10 +349,12 @@ class HttpServerTest : public ::testing::Test {
     });
     router.handle("/wait", [this](Response& response, Request& request) {
       // Waits until the request scope ends, at most `ms` milliseconds.
+      // The marks are named after `id`, when there is one.
       const auto limit = Clock::now() + std::chrono::milliseconds(std::stoi(query_value(request.raw_query, "ms")));
-      record("wait-started", 1);
+      const std::string id = query_value(request.raw_query, "id");
+      record("wait-started" + id, 1);
       while (!request.scope->done() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
-      record("wait-cancelled", request.scope->done() ? 1 : 0);
+      record("wait-cancelled" + id, request.scope->done() ? 1 : 0);
       (void)response.write("waited");
     });
     router.handle("/stream", [this](Response& response, Request& request) {
@@ -862,6 +864,17 @@ TEST_F(HttpServerTest, CancelsTheRequestScopeWhenTheClientGoesAway) {
     ASSERT_TRUE(wait_for_mark("wait-started"));
   }
   EXPECT_EQ(wait_for_mark("wait-cancelled"), 1);
+
+  // A client that leaves during a later request of a kept connection is noticed too.
+  {
+    Client leaving(port_);
+    leaving.send(get("/wait?ms=10&id=-first"));
+    ASSERT_TRUE(leaving.read_answer());
+    leaving.send(get("/wait?ms=10000&id=-second"));
+    ASSERT_TRUE(wait_for_mark("wait-started-second"));
+  }
+  EXPECT_EQ(wait_for_mark("wait-cancelled-first"), 0);
+  EXPECT_EQ(wait_for_mark("wait-cancelled-second"), 1);
 
   // A client that stays is not cancelled while its handler runs.
   {
