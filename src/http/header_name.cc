@@ -56,15 +56,21 @@ bool valid_header_value(std::string_view value) {
                       [](char c) { return is_forbidden_in_value(static_cast<unsigned char>(c)); });
 }
 
+void append_clean_header_value(std::string& out, std::string_view value) {
+  const auto blank_or_break = [](char c) { return is_blank(c) || c == '\r' || c == '\n'; };
+  const auto first = std::find_if_not(value.begin(), value.end(), blank_or_break);
+  const auto last = std::find_if_not(value.rbegin(), value.rend(), blank_or_break).base();
+  if (first >= last) return;
+  const std::size_t start = out.size();
+  out.append(first, last);
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
 std::string clean_header_value(std::string_view value) {
-  std::string out(value);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  auto first = std::find_if_not(out.begin(), out.end(), is_blank);
-  auto last = std::find_if_not(out.rbegin(), out.rend(), is_blank).base();
-  if (first >= last) {
-    return {};
-  }
-  return std::string(first, last);
+  std::string out;
+  append_clean_header_value(out, value);
+  return out;
 }
 
 }  // namespace vandrel::http

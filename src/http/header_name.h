@@ -24,5 +24,7 @@ bool valid_header_value(std::string_view value);
 // `value` with every CR and LF replaced by a blank, then leading and trailing
 // blanks and tabs removed, so that it cannot break its header line.
 std::string clean_header_value(std::string_view value);
+// The same, appended to `out`.
+void append_clean_header_value(std::string& out, std::string_view value);
 
 }  // namespace vandrel::http

@@ -18,6 +18,19 @@ constexpr std::size_t kDateBufferSize = 64;
 
 }  // namespace
 
+std::string_view http_date_now() {
+  // The text changes once a second: each thread keeps the last one it made.
+  thread_local std::time_t made_for = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  if (second != made_for) {
+    text = http_date(now);
+    made_for = second;
+  }
+  return text;
+}
+
 std::string http_date(std::chrono::system_clock::time_point when) {
   // floor, not a cast, so that a time before the epoch does not round up.
   auto seconds = std::chrono::floor<std::chrono::seconds>(when);

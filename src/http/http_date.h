@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace vandrel::http {
 
 // `when` as an IMF-fixdate, to the whole second (fractions are dropped).
 // Safe to call from any number of threads at once.
 std::string http_date(std::chrono::system_clock::time_point when);
+
+// The current time as an IMF-fixdate, made at most once a second on each thread;
+// valid until the thread's next call.
+std::string_view http_date_now();
 
 }  // namespace vandrel::http

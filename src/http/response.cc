@@ -34,6 +34,8 @@ constexpr std::string_view kBodyNotAllowed = "http: request method or response s
 constexpr std::string_view kWroteTooMuch = "http: wrote more than the declared Content-Length";
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// Room for a usual answer head, so that building it takes one allocation.
+constexpr std::size_t kHeadReserve = 512;
 constexpr std::string_view kFaultyRequestBody = "http: the request body's chunked framing is faulty";
 
 // A decimal number with an optional sign that fits a signed 64-bit value.
@@ -70,7 +72,7 @@ bool suppressed_without_body(int status, std::string_view name) {
 
 // The fields the server adds after the handler's own, in this order.
 struct AddedFields {
-  std::string date;
+  std::string_view date;
   std::string content_length;
   std::string_view content_type;
   std::string_view connection;
@@ -81,6 +83,14 @@ void append_field(std::string& head, std::string_view name, std::string_view val
   head += name;
   head += ": ";
   head += value;
+  head += kCrlf;
+}
+
+// A handler's field, its value cleaned so that it cannot break the line.
+void append_handler_field(std::string& head, std::string_view name, std::string_view value) {
+  head += name;
+  head += ": ";
+  append_clean_header_value(head, value);
   head += kCrlf;
 }
 
@@ -267,7 +277,7 @@ std::string Response::build_head(std::string_view body_start) {
   } else {
     std::erase_if(fields_, [this](const auto& entry) { return suppressed_without_body(status_, entry.first); });
   }
-  if (!field("Date")) added.date = http_date(std::chrono::system_clock::now());
+  if (!field("Date")) added.date = http_date_now();
 
   if (has_length && has_te && transfer_encoding != "identity") {
     server_log("http: WriteHeader called with both Transfer-Encoding of " + quote(transfer_encoding) +
@@ -300,14 +310,18 @@ std::string Response::build_head(std::string_view body_start) {
     if (terms_.http11) added.connection = "close";
   }
 
-  std::string head = terms_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  std::string head;
+  head.reserve(kHeadReserve);
+  head += terms_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  const std::string status = std::to_string(status_);
   const std::string_view text = status_text(status_);
-  head += std::to_string(status_);
+  head += status;
   head += ' ';
-  head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+  if (text.empty()) head += "status code " + status;
+  head += text;
   head += kCrlf;
   for (const auto& [name, value] : fields_) {
-    if (valid_header_name(name)) append_field(head, name, clean_header_value(value));
+    if (valid_header_name(name)) append_handler_field(head, name, value);
   }
   if (!added.date.empty()) append_field(head, "Date", added.date);
   if (!added.content_length.empty()) append_field(head, "Content-Length", added.content_length);

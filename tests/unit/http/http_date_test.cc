@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <thread>
 
 namespace vandrel::http {
 namespace {
@@ -34,6 +36,17 @@ TEST(HttpDateTest, DropsFractionsOfASecond) {
   const sys_seconds second = sys_days{2023y / May / 7} + 10h + 20min + 30s;
   EXPECT_EQ(http_date(second + 999ms), "Sun, 07 May 2023 10:20:30 GMT");
   EXPECT_EQ(http_date(sys_seconds{} - 1ms), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
+// The current date is kept between calls: it must still follow the clock.
+TEST(HttpDateTest, TheCurrentDateFollowsTheClock) {
+  for (int second = 0; second < 2; ++second) {
+    const std::string before = http_date(system_clock::now());
+    const std::string now(http_date_now());
+    const std::string after = http_date(system_clock::now());
+    EXPECT_TRUE(now == before || now == after) << now << " is neither " << before << " nor " << after;
+    std::this_thread::sleep_until(system_clock::time_point(ceil<seconds>(system_clock::now())) + 10ms);
+  }
 }
 
 }  // namespace
