@@ -241,15 +241,18 @@ class ScriptedGridFS:
     `faults` maps (file id, chunk index) to the answers, in turn, of the getMores
     that would bring that chunk: an error code, or "hangup" to close the connection.
     With `resume_empty`, a resumed chunks query gets an empty first batch. With
-    `content_type`, the records carry that type."""
+    `content_type`, the records carry that type. Cursor ids start at `first_cursor_id`;
+    a getMore of a cursor that this server never opened gets CursorNotFound and is
+    logged as "getMore of another server's cursor"."""
 
-    def __init__(self, mock, files, faults=None, resume_empty=False, chunks=FOUR_CHUNKS, content_type=None):
+    def __init__(self, mock, files, faults=None, resume_empty=False, chunks=FOUR_CHUNKS, content_type=None,
+                 first_cursor_id=1000):
         self.mock, self.files, self.chunk_count = mock, files, chunks
         self.content_type = content_type
         self.faults = {key: list(answers) for key, answers in (faults or {}).items()}
         self.resume_empty = resume_empty
         self.cursors = {}  # cursor id -> [file id, next chunk index, index the cursor ends before]
-        self.next_cursor_id = 1000
+        self.next_cursor_id = first_cursor_id
         self.log = []  # (command name, file id, command document)
 
     def record(self, file_id):
@@ -284,6 +287,9 @@ class ScriptedGridFS:
                 request.reply({"cursor": {"id": bson.Int64(cursor_id), "ns": "wire.fs.chunks", "firstBatch": []}})
             else:
                 request.reply(self.chunks_batch(cursor_id, "firstBatch"))
+        elif name == "getMore" and doc["getMore"] not in self.cursors:
+            name = "getMore of another server's cursor"
+            request.command_err(code=43, errmsg="cursor id not found")
         elif name == "getMore":
             file_id, n, _ = self.cursors[doc["getMore"]]
             answers = self.faults.get((file_id, n))
@@ -424,6 +430,36 @@ def test_an_abandoned_download_kills_its_cursor_once(start_vandrel, wire):
     assert gridfs.answer_one()[0] == "ping"
     thread.join()
     assert result["body"] == b"ack"
+
+
+def test_getmores_go_to_the_mongos_that_opened_the_cursor(start_vandrel, wire):
+    """With two mongos to choose from, both within the latency window, each getMore goes
+    to the mongos that holds its cursor: the other one does not know it."""
+    mocks = [wire(), wire()]
+    for mock in mocks:
+        mock.answer_hello({**hello_reply(mock.port), "msg": "isdbgrid"})
+    hosts = ",".join(f"127.0.0.1:{mock.port}" for mock in mocks)
+    server = start_vandrel("-database", "wire", "-uri", f"mongodb://{hosts}/?localThresholdMS=1000",
+                           "-timeout", "2s", wait=False)
+    chunks, downloads = 6, 4
+    gridfs = [ScriptedGridFS(mock, {FILE_A}, chunks=chunks, first_cursor_id=first)
+              for mock, first in zip(mocks, (1000, 2000))]
+    fetches = [get_in_background(server, f"/{FILE_A}/a") for _ in range(downloads)]
+    answering = [threading.Thread(target=each.answer_while,
+                                  args=(lambda: any(thread.is_alive() for thread, _ in fetches),))
+                 for each in gridfs]
+    for thread in answering:
+        thread.start()
+    for thread in answering:
+        thread.join()
+
+    assert [(result.get("status"), result.get("body") == file_bytes(FILE_A, chunks)) for _, result in fetches] == \
+        [(200, True)] * downloads
+    assert [name for each in gridfs for name, _, _ in each.log if name.startswith("getMore of another")] == []
+    # Every chunk after the first of each download came by a getMore of its own cursor,
+    # none by a resumed query.
+    assert sum(len(each.commands(FILE_A, "getMore")) for each in gridfs) == downloads * (chunks - 1)
+    assert sum(len(each.commands(FILE_A, "find")) for each in gridfs) == 2 * downloads
 
 
 @pytest.mark.parametrize("fault", [43, 50, 11602, "hangup"],
