@@ -279,7 +279,10 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   ConnectionReader reader(sockets.server);
   ConnectionWriter writer(sockets.server, [scope] { scope->cancel(); });
   const std::string remote_address = "127.0.0.1:1";
-  const ConnectionParts parts{sockets.server, reader, writer, scope, answering_router(), remote_address};
+  // Unwatched (ticket 0): the client's side is shut before the exchange, and a close
+  // watch would cancel the scope at a moment of its own; the framing checked here
+  // does not depend on it.
+  const ConnectionParts parts{reader, writer, scope, CloseWatch::Ticket{0}, answering_router(), remote_address};
   const BodyFraming framing = head.framing;
   const bool http10 = head.major == 1 && head.minor == 0;
   const bool asked_to_close = any_field_has_token(head, "Connection", "close");
