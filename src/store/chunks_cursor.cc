@@ -30,7 +30,6 @@ constexpr std::uint32_t kMaxTimeMSExpired = 50;
 constexpr std::string_view kNoCursor = "invalid response from server, no 'cursor' document";
 constexpr std::string_view kNoCursorId = "invalid response from server, no cursor 'id'";
 constexpr std::string_view kNoBatch = "invalid response from server, no batch of documents";
-constexpr std::string_view kBatchNotDocuments = "invalid response from server, a batch entry is not a document";
 constexpr std::string_view kNothingBeforeEnd = "chunks query starts at or after its end";
 
 Error error(std::string_view text) { return Error{std::string(text)}; }
@@ -94,7 +93,9 @@ Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, const
 
   std::unique_ptr<ChunksCursor> cursor(new ChunksCursor(session, query, opened->client,
                                                         std::move(opened->client_session), opened->server_id));
-  if (Status taken = cursor->take_batch(std::move(opened->reply), kFirstBatch); !taken) return taken.error();
+  auto first = cursor->take_batch(std::move(opened->reply), kFirstBatch);
+  if (!first) return first.error();
+  cursor->first_batch_ = std::move(first).value();
   return cursor;
 }
 
@@ -108,10 +109,12 @@ ChunksCursor::ChunksCursor(Session& session, const ChunksQuery& query, mongoc_cl
 
 ChunksCursor::~ChunksCursor() { close(); }
 
-Status ChunksCursor::take_batch(std::unique_ptr<Bson> reply, const char* batch_key) {
-  reply_ = std::move(reply);
+Result<std::shared_ptr<const ChunksBatch>> ChunksCursor::take_batch(std::unique_ptr<Bson> reply,
+                                                                     const char* batch_key) {
+  auto batch = std::make_shared<ChunksBatch>();
+  batch->reply = std::move(reply);
   bson_iter_t cursor, field;
-  if (!bson_iter_init_find(&cursor, reply_->get(), "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&cursor)) {
+  if (!bson_iter_init_find(&cursor, batch->reply->get(), "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&cursor)) {
     return error(kNoCursor);
   }
   if (!bson_iter_recurse(&cursor, &field) || !bson_iter_find(&field, "id") || !BSON_ITER_HOLDS_NUMBER(&field)) {
@@ -120,39 +123,31 @@ Status ChunksCursor::take_batch(std::unique_ptr<Bson> reply, const char* batch_k
   id_ = bson_iter_as_int64(&field);
   if (id_ == 0) end_client_session();
   if (!bson_iter_recurse(&cursor, &field) || !bson_iter_find(&field, batch_key) || !BSON_ITER_HOLDS_ARRAY(&field) ||
-      !bson_iter_recurse(&field, &batch_)) {
+      !bson_iter_recurse(&field, &batch->documents)) {
     return error(kNoBatch);
   }
-  return {};
+  for (bson_iter_t entry = batch->documents; bson_iter_next(&entry);) ++batch->count;
+  return std::shared_ptr<const ChunksBatch>(std::move(batch));
 }
 
-ChunksCursor::Next ChunksCursor::next(const bson_t** document, std::optional<CursorFailure>& failure) {
-  while (!finished_) {
-    if (reply_ && bson_iter_next(&batch_)) {
-      std::uint32_t length = 0;
-      const std::uint8_t* data = nullptr;
-      if (BSON_ITER_HOLDS_DOCUMENT(&batch_)) bson_iter_document(&batch_, &length, &data);
-      if (!data || !bson_init_static(&document_, data, length)) {
-        failure = CursorFailure{error(kBatchNotDocuments)};
-        break;
-      }
-      *document = &document_;
-      return Next::kDocument;
-    }
-    if (id_ == 0) {
-      close();
-      return Next::kEnd;
-    }
-    if (Status fetched = get_more(failure); !fetched) break;
+ChunksCursor::Fetch ChunksCursor::fetch(std::shared_ptr<const ChunksBatch>& batch,
+                                        std::optional<CursorFailure>& failure) {
+  if (finished_) return Fetch::kEnd;
+  if (first_batch_) {
+    batch = std::move(first_batch_);
+    return Fetch::kBatch;
   }
-  if (!failure) return Next::kEnd;
-  close();
-  return Next::kFailed;
+  if (id_ == 0) {
+    close();
+    return Fetch::kEnd;
+  }
+  const Fetch fetched = get_more(batch, failure);
+  if (fetched == Fetch::kFailed) close();
+  return fetched;
 }
 
-Status ChunksCursor::get_more(std::optional<CursorFailure>& failure) {
-  // The batch used up goes before the next one comes: one batch at a time.
-  reply_.reset();
+ChunksCursor::Fetch ChunksCursor::get_more(std::shared_ptr<const ChunksBatch>& batch,
+                                           std::optional<CursorFailure>& failure) {
   Bson command;
   BSON_APPEND_INT64(command.get(), "getMore", id_);
   BSON_APPEND_UTF8(command.get(), "collection", query_->collection.c_str());
@@ -162,9 +157,13 @@ Status ChunksCursor::get_more(std::optional<CursorFailure>& failure) {
   const auto refused = session_->run_on_client(*Scope::root(), client_, client_session_.get(), server_id_,
                                                query_->database.c_str(), command.get(), *reply, query_->bulk);
   if (!refused) {
-    Status taken = take_batch(std::move(reply), kNextBatch);
-    if (!taken) failure = CursorFailure{taken.error()};
-    return taken;
+    auto taken = take_batch(std::move(reply), kNextBatch);
+    if (!taken) {
+      failure = CursorFailure{taken.error()};
+      return Fetch::kFailed;
+    }
+    batch = std::move(taken).value();
+    return Fetch::kBatch;
   }
   if (refused->sent) {
     // A failed getMore ends the cursor on the server; after a network failure the
@@ -176,12 +175,12 @@ Status ChunksCursor::get_more(std::optional<CursorFailure>& failure) {
   const bool lost = refused->network || refused->retryable || refused->code == kCursorNotFound ||
                     refused->code == kMaxTimeMSExpired;
   failure = CursorFailure{refused->error, lost};
-  return refused->error;
+  return Fetch::kFailed;
 }
 
 void ChunksCursor::close() {
   finished_ = true;
-  reply_.reset();
+  first_batch_.reset();
   if (id_ != 0 && client_session_) {
     Bson command, reply;
     bson_t cursors;

@@ -11,9 +11,9 @@
 // cursor on the client that sent the find, so the getMores and the killCursors go
 // through that same client, taken again for each of them (see session_commands.cc).
 //
-// The cursor holds the reply of its current batch and nothing else; documents are
-// handed out as views into it, valid until the next batch is fetched. A cursor
-// belongs to one thread.
+// The cursor hands out whole batches, each owning the reply that brought it, so
+// that several readers may share one (chunk_feed.h); it keeps none of them itself.
+// A cursor is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,16 @@ struct ChunksQuery {
   // which may hold only part of the pool, so that long downloads leave clients to
   // everything else (client_queue.h).
   bool bulk = false;
+  // The bytes of the fs.files document that the query's file was read from: streams
+  // share one query's batches only when they read the same version of the file.
+  std::string file_document;
+};
+
+// One batch of a chunks query: the reply that brought it, and its documents.
+struct ChunksBatch {
+  std::unique_ptr<Bson> reply;
+  bson_iter_t documents{};  // over the batch's entries inside `reply`, before the first
+  std::int64_t count = 0;   // the number of entries
 };
 
 // Why a cursor failed, and whether a new query from where it stopped may mend it:
@@ -56,7 +66,7 @@ struct CursorFailure {
 
 class ChunksCursor {
  public:
-  enum class Next { kDocument, kEnd, kFailed };
+  enum class Fetch { kBatch, kEnd, kFailed };
 
   // Sends the find for the chunks whose index is `first_index` or more (all of
   // them for 0), and below the query's end index when it has one, to a freshly
@@ -70,13 +80,13 @@ class ChunksCursor {
   ChunksCursor(const ChunksCursor&) = delete;
   ChunksCursor& operator=(const ChunksCursor&) = delete;
 
-  // The next chunk document, fetching the next batch ("getMore") when the current
-  // one is used up. The document stays valid until the next call. After kEnd or
-  // kFailed the cursor gives nothing more.
-  Next next(const bson_t** document, std::optional<CursorFailure>& failure);
+  // The find's batch first, then the next batch ("getMore") at each call; kEnd once
+  // every batch has been given and the server holds the cursor no more. After kEnd
+  // or kFailed the cursor gives nothing more.
+  Fetch fetch(std::shared_ptr<const ChunksBatch>& batch, std::optional<CursorFailure>& failure);
 
   // Sends "killCursors" when the server still holds the cursor; its outcome is not
-  // reported. Drops the current batch.
+  // reported.
   void close();
 
   // The server's id of the cursor; 0 once the server holds it no more.
@@ -87,8 +97,8 @@ class ChunksCursor {
                std::uint32_t server_id);
 
   // Takes the cursor's id and batch out of a find or getMore reply.
-  Status take_batch(std::unique_ptr<Bson> reply, const char* batch_key);
-  Status get_more(std::optional<CursorFailure>& failure);
+  Result<std::shared_ptr<const ChunksBatch>> take_batch(std::unique_ptr<Bson> reply, const char* batch_key);
+  Fetch get_more(std::shared_ptr<const ChunksBatch>& batch, std::optional<CursorFailure>& failure);
   // Ends the explicit session once the server holds no cursor in it.
   void end_client_session();
 
@@ -98,9 +108,7 @@ class ChunksCursor {
   ClientSessionHandle client_session_;
   std::uint32_t server_id_;
   std::int64_t id_ = 0;
-  std::unique_ptr<Bson> reply_;  // the current batch's reply
-  bson_iter_t batch_{};          // over the current batch's documents, inside reply_
-  bson_t document_{};            // a view of the current document, inside reply_
+  std::shared_ptr<const ChunksBatch> first_batch_;  // the find's, until fetched
   bool finished_ = false;
 };
 

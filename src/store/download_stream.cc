@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* kChunkFilesIdKey = "files_id";
 constexpr const char* kChunkIndexKey = "n";
-constexpr std::string_view kResumeFailed = "; resuming the chunks query failed: ";
 constexpr const char* kChunkDataKey = "data";
 
 // The chunks cursor asks for batches of about this many bytes of chunks. Left to
@@ -156,21 +155,24 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   const std::int32_t batch_size = chunks_batch_size(description->chunk_size);
   std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), *expected_chunks));
   stream->session_ = &session;
-  stream->chunks_query_.database = bucket.database();
-  stream->chunks_query_.collection = bucket.chunks_collection();
-  stream->chunks_query_.files_id.reset(bson_new());
-  bson_append_iter(stream->chunks_query_.files_id.get(), kChunkFilesIdKey, -1, &file_id);
-  stream->chunks_query_.batch_size = batch_size;
+  auto query = std::make_shared<ChunksQuery>();
+  query->database = bucket.database();
+  query->collection = bucket.chunks_collection();
+  query->files_id.reset(bson_new());
+  bson_append_iter(query->files_id.get(), kChunkFilesIdKey, -1, &file_id);
+  query->batch_size = batch_size;
+  query->file_document.assign(reinterpret_cast<const char*>(bson_get_data(document->get())), document->get()->len);
   if (span_chunks) {
     // A span that reaches the last chunk needs no end: the cursor ends there anyway.
     const std::int64_t end_index = span_chunks->first_index + span_chunks->count;
-    if (end_index < *expected_chunks) stream->chunks_query_.end_index = end_index;
+    if (end_index < *expected_chunks) query->end_index = end_index;
     stream->next_index_ = span_chunks->first_index;
     const auto skip = static_cast<std::size_t>(choice.span.first % stream->description_.chunk_size);
     stream->span_left_ = DownloadStream::SpanLeft{skip, choice.span.last - choice.span.first + 1};
   }
   const std::int64_t chunks_to_read = span_chunks ? span_chunks->count : *expected_chunks;
-  stream->chunks_query_.bulk = chunks_to_read > batch_size;
+  query->bulk = chunks_to_read > batch_size;
+  stream->chunks_query_ = std::move(query);
   if (Status queried = stream->query_chunks(stream->next_index_); !queried) return queried.error();
   stream->record_ = std::move(record);
   return stream;
@@ -183,8 +185,8 @@ DownloadStream::DownloadStream(FileDescription description, std::int32_t expecte
 
 DownloadStream::~DownloadStream() = default;
 
-Status DownloadStream::query_chunks(std::int64_t first_index) {
-  auto opened = ChunksCursor::open(*session_, chunks_query_, first_index);
+Status DownloadStream::query_chunks(std::int64_t first_index, bool alone) {
+  auto opened = session_->chunk_feeds().open(*session_, chunks_query_, first_index, alone);
   if (!opened) return opened.error();
   chunks_ = std::move(opened).value();
   return {};
@@ -195,7 +197,7 @@ DownloadStream::State DownloadStream::state() const {
   return done_ ? State::kDone : State::kOpen;
 }
 
-std::int64_t DownloadStream::server_cursor_id() const { return chunks_ ? chunks_->id() : 0; }
+std::int64_t DownloadStream::server_cursor_id() const { return chunks_ ? chunks_->cursor_id() : 0; }
 
 ReadOutcome DownloadStream::read(std::span<char> buffer) {
   if (closed_) return ReadOutcome{0, error(kStreamClosed), false};
@@ -221,27 +223,18 @@ ReadOutcome DownloadStream::read(std::span<char> buffer) {
   return ReadOutcome{placed, std::nullopt, false};
 }
 
-ChunksCursor::Next DownloadStream::next_chunk_document(const bson_t** document, std::optional<Error>& failure) {
-  if (!chunks_) return ChunksCursor::Next::kEnd;
-  std::optional<CursorFailure> cursor_failure;
-  const auto next = chunks_->next(document, cursor_failure);
-  if (next == ChunksCursor::Next::kDocument) resumed_ = false;
-  if (next != ChunksCursor::Next::kFailed) return next;
-
-  failure = cursor_failure->error;
-  // A lost cursor is sent again from the chunk that this stream needs next, under
-  // the session's retry rules: only when reads may be retried, and once per loss.
-  // A span's query keeps its end; with no chunk of the span left to ask for (its
-  // last one came but failed its checks) there is nothing to resume.
-  if (!cursor_failure->lost || resumed_ || !session_->settings().retry_reads) return next;
-  if (chunks_query_.end_index > 0 && next_index_ >= chunks_query_.end_index) return next;
-  resumed_ = true;
+FeedReader::Next DownloadStream::next_chunk_document(const bson_t** document, std::optional<Error>& failure) {
+  if (!chunks_) return FeedReader::Next::kEnd;
+  const auto next = chunks_->next(document, failure);
+  if (next != FeedReader::Next::kBehind) return next;
+  // The feed no longer holds the batch this stream needs: its other readers are far
+  // ahead. A query of the stream's own goes on from the chunk it needs next; with no
+  // other reader, it cannot fall behind again.
   chunks_.reset();
-  if (Status queried = query_chunks(next_index_); !queried) {
-    failure->message += std::string(kResumeFailed) + queried.error().message;
-    return next;
+  if (Status queried = query_chunks(next_index_, true); !queried) {
+    failure = queried.error();
+    return FeedReader::Next::kFailed;
   }
-  failure.reset();
   return next_chunk_document(document, failure);
 }
 
@@ -259,12 +252,13 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
 
   const bson_t* chunk = nullptr;
   switch (next_chunk_document(&chunk, failure)) {
-    case ChunksCursor::Next::kDocument: break;
-    case ChunksCursor::Next::kFailed:
+    case FeedReader::Next::kDocument: break;
+    case FeedReader::Next::kFailed:
+    case FeedReader::Next::kBehind:  // never from a feed of one reader
       done_ = true;
       release_cursor();
       return Load::kFailed;
-    case ChunksCursor::Next::kEnd:
+    case FeedReader::Next::kEnd:
       // The cursor has reached its end: the server holds nothing more for it.
       done_ = true;
       release_cursor();
@@ -340,7 +334,7 @@ void DownloadStream::narrow_chunk_to_span() {
 void DownloadStream::release_cursor() {
   chunk_data_ = nullptr;
   chunk_start_ = chunk_end_ = 0;
-  chunks_.reset();  // sends "killCursors" when the server still holds the cursor
+  chunks_.reset();  // the last reader of a feed sends "killCursors" when the server still holds the cursor
 }
 
 Status DownloadStream::close() {

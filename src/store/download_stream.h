@@ -8,11 +8,14 @@
 // last received, hands chunk bytes out straight from it, and never holds the file.
 // It holds no pooled database client between reads (see chunks_cursor.h).
 //
-// A cursor that is lost mid-file (a network failure, a server that forgot it or ran
-// out of the find's time, a primary that stepped down) is resumed: the stream knows
-// the next chunk index it needs and sends a new chunks query from that index on, to
-// a freshly selected server, once per loss. A stream that reads a span (below)
-// resumes within it: the new query asks for no chunk past the span's last one.
+// The chunks query is read through the session's chunk feeds (chunk_feed.h): streams
+// of the same file and span opened at about the same time share one query and its
+// batches. A cursor that is lost mid-file (a network failure, a server that forgot
+// it or ran out of the find's time, a primary that stepped down) is resumed by the
+// feed from the next chunk index, on a freshly selected server, once per loss; a
+// query of a span (below) resumes within it: the new query asks for no chunk past
+// the span's last one. A stream that falls too far behind the others of its feed
+// goes on with a query of its own from the chunk it needs next.
 //
 // All of the stream's database work runs in a root scope of its own: a request
 // that is cancelled neither stops a fetch nor makes a later read or the close
@@ -29,6 +32,7 @@
 
 #include "common/result.h"
 #include "store/bucket.h"
+#include "store/chunk_feed.h"
 #include "store/chunks_cursor.h"
 #include "store/gridfs_file.h"
 #include "store/mongo_handles.h"
@@ -101,8 +105,8 @@ class DownloadStream {
   // end-of-stream).
   ReadOutcome read(std::span<char> buffer);
 
-  // Closes the chunks cursor ("killCursors" when the server still holds it). A
-  // second close is a failure.
+  // Leaves the chunks query; the last stream to leave it closes its cursor
+  // ("killCursors" when the server still holds it). A second close is a failure.
   Status close();
 
   State state() const;
@@ -131,13 +135,15 @@ class DownloadStream {
 
   DownloadStream(FileDescription description, std::int32_t expected_chunks);
 
-  // Sends the chunks query for the chunks from `first_index` on.
-  Status query_chunks(std::int64_t first_index);
+  // Opens the chunks query for the chunks from `first_index` on, or joins the feed
+  // of the same query unless `alone`.
+  Status query_chunks(std::int64_t first_index, bool alone = false);
   // Makes the next chunk document current; on kFailed, `failure` says why.
   Load load_next_chunk(std::optional<Error>& failure);
-  // The next chunk document from the cursor, resuming a lost cursor once.
-  ChunksCursor::Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
-  // Closes the cursor (sending "killCursors" if the server still holds it).
+  // The next chunk document from the feed, going on alone when the stream has
+  // fallen behind it.
+  FeedReader::Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
+  // Leaves the chunks query (the last stream to leave it closes its cursor).
   void release_cursor();
 
   FileDescription description_;
@@ -149,11 +155,8 @@ class DownloadStream {
   Session* session_ = nullptr;
   // The chunks query; a span's end, if it comes before the file's last chunk, is
   // kept in it, so that a resumed query asks for no chunk past the span either.
-  ChunksQuery chunks_query_;
-  std::unique_ptr<ChunksCursor> chunks_;
-  // A lost cursor has been resumed and the new one has not yet given a chunk: a
-  // second loss now is not resumed.
-  bool resumed_ = false;
+  std::shared_ptr<const ChunksQuery> chunks_query_;
+  std::unique_ptr<FeedReader> chunks_;
   // Set when the stream reads a span rather than the whole file.
   std::optional<SpanLeft> span_left_;
   // The current chunk's bytes not yet handed out. They live in the current chunk

@@ -35,6 +35,8 @@
 
 namespace vandrel::store {
 
+class ChunkFeeds;
+
 // What one try of an operation is given: a pooled client bound to the chosen server,
 // and the options to pass with its command ("serverId", and "maxTimeMS" when the
 // operation runs under the operation timeout).
@@ -123,6 +125,8 @@ class Session {
   void end_client_session(mongoc_client_t* client, ClientSessionHandle client_session);
 
   const ClientSettings& settings() const { return settings_; }
+  // The chunks queries that download streams opened now may join (chunk_feed.h).
+  ChunkFeeds& chunk_feeds() { return *chunk_feeds_; }
 
  private:
   struct Prepared {
@@ -170,6 +174,7 @@ class Session {
   std::atomic<int> clients_out_{0};
   std::atomic<bool> disconnected_{false};
   ClientQueue clients_;
+  std::unique_ptr<ChunkFeeds> chunk_feeds_;
 };
 
 template <class T, class F>

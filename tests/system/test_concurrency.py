@@ -14,6 +14,8 @@ import os
 import random
 import socket
 import struct
+import threading
+import time
 
 import pytest
 from bson import Int64
@@ -216,3 +218,58 @@ def test_clients_that_drop_mid_answer_leave_everyone_else_served(served):
             job.result()
 
     assert_still_serving(server, files, idle)
+
+
+# ---- many clients of one file, at different speeds ----------------------------------
+
+def paced_client(server, stored, pause, leave_after=None, stall=None):
+    """Reads one download in 16 KiB pieces with `pause` seconds between them, through a
+    small receive window so that the server's stream keeps to this client's pace. With
+    `leave_after`, closes the connection once it has that many body bytes; with `stall`
+    (an event), stops reading after the first 64 KiB until the event is set."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * KIB)
+        sock.sendall(f"GET {stored.path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            piece = sock.recv(16 * KIB)
+            assert piece, "the server closed before the head"
+            data += piece
+        head, body = data.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 200 ")
+        while len(body) < len(stored.data):
+            if leave_after is not None and len(body) >= leave_after:
+                return
+            if stall is not None and len(body) >= 64 * KIB:
+                stall.wait(WAIT)
+                stall = None
+            piece = sock.recv(16 * KIB)
+            assert piece, f"the answer ended after {len(body)} bytes"
+            body += piece
+            if pause:
+                time.sleep(pause)
+        assert body == stored.data
+
+
+def test_clients_of_one_file_at_different_speeds_all_get_it_whole(served, fresh_db):
+    """Clients that fetch one file of many batches at once read one shared chunks query:
+    fast ones run ahead, some leave midway, and those that stall until the fast ones
+    are done have fallen behind what the query keeps and go on with one of their own."""
+    server, files = served
+    # Small chunks make batches of 101 chunks (404 KiB): twenty batches for this file.
+    stored = Stored(fresh_db, os.urandom(8 * MIB), 4 * KIB, "application/x-many-batches")
+    idle = idle_threads(server, files)
+
+    fast_done = threading.Event()
+    with concurrent.futures.ThreadPoolExecutor(9) as pool:
+        fast = [pool.submit(paced_client, server, stored, 0) for _ in range(3)]
+        others = [pool.submit(paced_client, server, stored, 0, stall=fast_done) for _ in range(3)]
+        others += [pool.submit(paced_client, server, stored, 0.001, leave) for leave in (0, 300 * KIB, 2 * MIB)]
+        for job in fast:
+            job.result()
+        fast_done.set()
+        for job in others:
+            job.result()
+
+    assert_still_serving(server, files, idle)
+    assert "panic" not in server.stderr()

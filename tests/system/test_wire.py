@@ -243,10 +243,11 @@ class ScriptedGridFS:
     With `resume_empty`, a resumed chunks query gets an empty first batch. With
     `content_type`, the records carry that type. Cursor ids start at `first_cursor_id`;
     a getMore of a cursor that this server never opened gets CursorNotFound and is
-    logged as "getMore of another server's cursor"."""
+    logged as "getMore of another server's cursor". With `hold_chunks_queries`, chunks
+    queries are answered only once that many files queries have been."""
 
     def __init__(self, mock, files, faults=None, resume_empty=False, chunks=FOUR_CHUNKS, content_type=None,
-                 first_cursor_id=1000):
+                 first_cursor_id=1000, hold_chunks_queries=0):
         self.mock, self.files, self.chunk_count = mock, files, chunks
         self.content_type = content_type
         self.faults = {key: list(answers) for key, answers in (faults or {}).items()}
@@ -254,6 +255,7 @@ class ScriptedGridFS:
         self.cursors = {}  # cursor id -> [file id, next chunk index, index the cursor ends before]
         self.next_cursor_id = first_cursor_id
         self.log = []  # (command name, file id, command document)
+        self.hold_chunks_queries, self.held = hold_chunks_queries, []
 
     def record(self, file_id):
         record = {"_id": file_id, "length": self.chunk_count * MIB, "chunkSize": MIB, "md5": MD5}
@@ -266,6 +268,19 @@ class ScriptedGridFS:
         last = n + 1 >= end
         return {"cursor": {"id": bson.Int64(0 if last else cursor_id), "ns": "wire.fs.chunks", batch_key: batch}}
 
+    def answer_chunks_query(self, request):
+        doc = request.doc
+        file_id = doc["filter"]["files_id"]
+        first = doc["filter"].get("n", {}).get("$gte", 0)
+        cursor_id = self.next_cursor_id
+        self.next_cursor_id += 1
+        limit = doc.get("limit", 0)
+        self.cursors[cursor_id] = [file_id, first, first + limit if limit else self.chunk_count]
+        if first > 0 and self.resume_empty:
+            request.reply({"cursor": {"id": bson.Int64(cursor_id), "ns": "wire.fs.chunks", "firstBatch": []}})
+        else:
+            request.reply(self.chunks_batch(cursor_id, "firstBatch"))
+
     def answer_one(self, timeout=15):
         """Answers the next command; returns its log entry."""
         request = self.mock.receives(timeout=timeout)
@@ -276,17 +291,17 @@ class ScriptedGridFS:
             file_id = doc["filter"]["_id"]
             found = [self.record(file_id)] if file_id in self.files else []
             request.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": found}})
+            self.hold_chunks_queries -= 1
+            if self.hold_chunks_queries <= 0:
+                for held in self.held:
+                    self.answer_chunks_query(held)
+                self.held = []
+        elif name == "find" and self.hold_chunks_queries > 0:
+            file_id = doc["filter"]["files_id"]
+            self.held.append(request)
         elif name == "find":
             file_id = doc["filter"]["files_id"]
-            first = doc["filter"].get("n", {}).get("$gte", 0)
-            cursor_id = self.next_cursor_id
-            self.next_cursor_id += 1
-            limit = doc.get("limit", 0)
-            self.cursors[cursor_id] = [file_id, first, first + limit if limit else self.chunk_count]
-            if first > 0 and self.resume_empty:
-                request.reply({"cursor": {"id": bson.Int64(cursor_id), "ns": "wire.fs.chunks", "firstBatch": []}})
-            else:
-                request.reply(self.chunks_batch(cursor_id, "firstBatch"))
+            self.answer_chunks_query(request)
         elif name == "getMore" and doc["getMore"] not in self.cursors:
             name = "getMore of another server's cursor"
             request.command_err(code=43, errmsg="cursor id not found")
@@ -325,10 +340,12 @@ class ScriptedGridFS:
 
 class SlowReader:
     """An HTTP client on its own thread that reads one answer in pieces with pauses;
-    with `stop_after`, it closes the connection once it has that many body bytes."""
+    with `stop_after`, it closes the connection once it has that many body bytes; with
+    `hold` (an event), it stops reading after its first piece until the event is set."""
 
-    def __init__(self, server, path, piece=64 * 1024, pause=0.05, stop_after=None, fields=""):
+    def __init__(self, server, path, piece=64 * 1024, pause=0.05, stop_after=None, fields="", hold=None):
         self.status, self.body, self.closed = None, b"", False
+        self.hold = hold
         self.thread = threading.Thread(target=self.run, args=(server, path, piece, pause, stop_after, fields))
         self.thread.start()
 
@@ -359,6 +376,8 @@ class SlowReader:
                     self.closed = True
                     return
                 self.body += got
+                if self.hold:
+                    self.hold.wait(timeout=30)
                 time.sleep(pause)
 
     def running(self):
@@ -432,6 +451,57 @@ def test_an_abandoned_download_kills_its_cursor_once(start_vandrel, wire):
     assert result["body"] == b"ack"
 
 
+def chunks_queries(gridfs, file_id):
+    return [doc for doc in gridfs.commands(file_id, "find") if doc["find"] == "fs.chunks"]
+
+
+def test_downloads_of_one_file_at_once_share_one_query(start_vandrel, wire):
+    """Clients that fetch one file at the same time read one chunks query: one find, one
+    getMore per batch, all in the query's session; each client gets the whole file."""
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    clients = 5
+    # The chunks query is answered once every client has asked for the file.
+    gridfs = ScriptedGridFS(mock, {FILE_A}, hold_chunks_queries=clients)
+    readers = [SlowReader(server, f"/{FILE_A}/a", pause=0.01) for _ in range(clients)]
+    gridfs.answer_while(lambda: any(reader.running() for reader in readers))
+
+    assert [(reader.status, reader.body == file_bytes(FILE_A)) for reader in readers] == [(200, True)] * clients
+    [query] = chunks_queries(gridfs, FILE_A)
+    get_mores = gridfs.commands(FILE_A, "getMore")
+    assert [doc["getMore"] for doc in get_mores] == [chunks_query_cursor(gridfs, FILE_A)] * (FOUR_CHUNKS - 1)
+    assert {lsid_of(doc) for doc in get_mores} == {lsid_of(query)}
+    assert not gridfs.commands(FILE_A, "killCursors")
+
+
+def test_a_client_far_behind_the_others_goes_on_with_a_query_of_its_own(start_vandrel, wire):
+    """Of two clients of one file, one stops reading while the other takes the whole
+    file: the shared query keeps only the last few batches, so the one left behind
+    asks for the rest from the chunk it needs next, and still gets the whole file."""
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    chunks = 16
+    gridfs = ScriptedGridFS(mock, {FILE_A}, chunks=chunks, hold_chunks_queries=2)
+    held = threading.Event()
+    behind = SlowReader(server, f"/{FILE_A}/a", pause=0, hold=held)
+    ahead = SlowReader(server, f"/{FILE_A}/a", pause=0)
+    gridfs.answer_while(ahead.running)
+    held.set()
+    gridfs.answer_while(behind.running)
+
+    whole = file_bytes(FILE_A, chunks)
+    assert [(reader.status, reader.body == whole) for reader in (ahead, behind)] == [(200, True)] * 2
+    shared, own = chunks_queries(gridfs, FILE_A)
+    assert shared["filter"] == {"files_id": FILE_A}
+    resumed_at = own["filter"]["n"]["$gte"]
+    # The client left behind had some of the file; its stream needed a chunk that the
+    # shared query had already dropped.
+    assert 0 < resumed_at < chunks - 4
+    assert own["sort"] == {"n": 1} and own["batchSize"] == shared["batchSize"]
+    # Both cursors were read to their end: none is left to kill.
+    assert not gridfs.commands(FILE_A, "killCursors")
+
+
 def test_getmores_go_to_the_mongos_that_opened_the_cursor(start_vandrel, wire):
     """With two mongos to choose from, both within the latency window, each getMore goes
     to the mongos that holds its cursor: the other one does not know it."""
@@ -442,9 +512,11 @@ def test_getmores_go_to_the_mongos_that_opened_the_cursor(start_vandrel, wire):
     server = start_vandrel("-database", "wire", "-uri", f"mongodb://{hosts}/?localThresholdMS=1000",
                            "-timeout", "2s", wait=False)
     chunks, downloads = 6, 4
-    gridfs = [ScriptedGridFS(mock, {FILE_A}, chunks=chunks, first_cursor_id=first)
+    # Four files: downloads of one file at the same time would share one cursor.
+    files = [bson.ObjectId(f"5f1d7a2b9c8e4f00000000c{i}") for i in range(downloads)]
+    gridfs = [ScriptedGridFS(mock, set(files), chunks=chunks, first_cursor_id=first)
               for mock, first in zip(mocks, (1000, 2000))]
-    fetches = [get_in_background(server, f"/{FILE_A}/a") for _ in range(downloads)]
+    fetches = [get_in_background(server, f"/{file_id}/a") for file_id in files]
     answering = [threading.Thread(target=each.answer_while,
                                   args=(lambda: any(thread.is_alive() for thread, _ in fetches),))
                  for each in gridfs]
@@ -453,13 +525,14 @@ def test_getmores_go_to_the_mongos_that_opened_the_cursor(start_vandrel, wire):
     for thread in answering:
         thread.join()
 
-    assert [(result.get("status"), result.get("body") == file_bytes(FILE_A, chunks)) for _, result in fetches] == \
-        [(200, True)] * downloads
+    assert [(result.get("status"), result.get("body") == file_bytes(file_id, chunks))
+            for file_id, (_, result) in zip(files, fetches)] == [(200, True)] * downloads
     assert [name for each in gridfs for name, _, _ in each.log if name.startswith("getMore of another")] == []
     # Every chunk after the first of each download came by a getMore of its own cursor,
     # none by a resumed query.
-    assert sum(len(each.commands(FILE_A, "getMore")) for each in gridfs) == downloads * (chunks - 1)
-    assert sum(len(each.commands(FILE_A, "find")) for each in gridfs) == 2 * downloads
+    for file_id in files:
+        assert sum(len(each.commands(file_id, "getMore")) for each in gridfs) == chunks - 1
+        assert sum(len(each.commands(file_id, "find")) for each in gridfs) == 2
 
 
 @pytest.mark.parametrize("fault", [43, 50, 11602, "hangup"],
