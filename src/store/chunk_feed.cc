@@ -75,7 +75,9 @@ ChunkFeed::~ChunkFeed() {
 
 bool ChunkFeed::join() {
   std::lock_guard lock(mutex_);
-  if (first_seq_ != 0 || failure_) return false;
+  // Only a feed that has fetched no more than its first batch is joined: a stream
+  // that joined later would start far behind the feed's fastest reader.
+  if (first_seq_ != 0 || end_seq() > 1 || failure_) return false;
   ++waiting_for_[0];
   return true;
 }

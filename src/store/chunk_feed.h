@@ -7,8 +7,9 @@
 // is slow to open a file, a few hundred of them queue for minutes. So a stream opens
 // its chunks query through the session's feeds: while a feed of the same query (the
 // same version of the file, the same first and end chunk, the same batch size)
-// still holds its first batch, the stream joins it instead of sending a find of its
-// own, and streams that open it while its find is in flight wait for that find.
+// has fetched no more than its first batch, the stream joins it instead of sending a
+// find of its own, and streams that open it while its find is in flight wait for
+// that find.
 //
 // A feed's cursor is fetched by whichever reader first needs a batch that is not
 // there yet; the others wait for it. A feed keeps a batch while a reader that has
@@ -36,8 +37,10 @@
 
 namespace vandrel::store {
 
-// How many batches a feed keeps at most for its slower readers.
-inline constexpr std::uint64_t kFeedWindow = 4;
+// How many batches a feed keeps at most for its slower readers: 16 MiB of batches
+// of 2 MiB, more than the kernel's buffers let two readers of the same pace drift
+// apart.
+inline constexpr std::uint64_t kFeedWindow = 8;
 
 class ChunkFeeds;
 
@@ -63,7 +66,7 @@ class ChunkFeed {
  private:
   friend class ChunkFeeds;
 
-  // A new reader waits for batch 0, if the feed still has it (or will).
+  // A new reader waits for batch 0, if the feed is still young enough to join.
   bool join();
   // Sends the find, by the thread that made the feed; readers that joined wait.
   void open();
@@ -129,7 +132,7 @@ class FeedReader {
 class ChunkFeeds {
  public:
   // A reader of the feed of `query` from `first_index` on: one that other streams
-  // read and that still holds its first batch, or a new one whose find is sent now
+  // read and that has fetched no more than its first batch, or a new one whose find is sent now
   // under the session's read rules. With `alone`, always a new one that no other
   // stream joins (for a stream that fell behind its feed). Returns once the first
   // batch is there, or with the find's failure.

@@ -496,7 +496,7 @@ def test_a_client_far_behind_the_others_goes_on_with_a_query_of_its_own(start_va
     resumed_at = own["filter"]["n"]["$gte"]
     # The client left behind had some of the file; its stream needed a chunk that the
     # shared query had already dropped.
-    assert 0 < resumed_at < chunks - 4
+    assert 0 < resumed_at < chunks - 8
     assert own["sort"] == {"n": 1} and own["batchSize"] == shared["batchSize"]
     # Both cursors were read to their end: none is left to kill.
     assert not gridfs.commands(FILE_A, "killCursors")
