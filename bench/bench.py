@@ -156,6 +156,9 @@ SCENARIOS = [
     # of them at once. One request per connection and one round.
     Scenario("range", "64 KiB ranges of the 64 MiB file, 16 conn", 16, "range", "range", "req/s", per_connection=1,
              rounds=1),
+    # One download alone: what one stream costs. With more connections, downloads of the
+    # file that start together share one chunks query.
+    Scenario("large1", "64 MiB file, 1 conn", 1, "large", "download", "MB/s", per_connection=1),
     Scenario("large4", "64 MiB file, 4 conn", 4, "large", "download", "MB/s", per_connection=1),
     Scenario("large32", "64 MiB file, 32 conn", 32, "large", "download", "MB/s", per_connection=1,
              rounds=LARGE32_ROUNDS, warmup=False),
