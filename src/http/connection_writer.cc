@@ -2,7 +2,9 @@
 // more bytes is bounded by the write timeout, never the answer as a whole.
 #include "http/connection_writer.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -16,6 +18,29 @@ namespace vandrel::http {
 namespace {
 
 constexpr int kWriteTimeoutMs = static_cast<int>(std::chrono::milliseconds(ConnectionWriter::kWriteTimeout).count());
+
+// The bytes that the kernel holds for the socket, sent but not yet acknowledged or
+// not yet sent; -1 when it cannot tell.
+int queued_bytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Waits until the socket takes more bytes. Linux reports a socket writable only once
+// a good part of what it holds has gone (a third or more), so a reader that keeps
+// taking bytes slowly from a queue of megabytes may give no sign for longer than the
+// write timeout: the wait goes on as long as the queue shrank within it.
+int wait_writable(int fd) {
+  int queued = queued_bytes(fd);
+  for (;;) {
+    pollfd waiting{fd, POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, kWriteTimeoutMs);
+    if (ready != 0) return ready;
+    const int now_queued = queued_bytes(fd);
+    if (queued < 0 || now_queued < 0 || now_queued >= queued) return 0;
+    queued = now_queued;
+  }
+}
 
 // The iovecs still to send: drops what a send took from the front.
 void advance(std::vector<iovec>& pending, std::size_t& first, std::size_t sent) {
@@ -76,8 +101,7 @@ Status ConnectionWriter::send_all(std::initializer_list<std::string_view> pieces
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
-    pollfd waiting{fd_, POLLOUT, 0};
-    const int ready = ::poll(&waiting, 1, kWriteTimeoutMs);
+    const int ready = wait_writable(fd_);
     if (ready == 0) return fail("i/o timeout");
     if (ready < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
   }

@@ -190,6 +190,25 @@ class Client {
     return total;
   }
 
+  // Reads until the server closes: `burst` bytes as fast as they come, then at
+  // `bytes_per_second` for `slow_for`, then as fast as they come again.
+  std::size_t read_with_slow_stretch(std::size_t burst, std::size_t bytes_per_second, Clock::duration slow_for) {
+    std::size_t total = 0;
+    std::optional<Clock::time_point> slow_start;
+    char chunk[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+      if (total <= burst) continue;
+      if (!slow_start) slow_start = Clock::now();
+      if (Clock::now() - *slow_start > slow_for) continue;
+      std::this_thread::sleep_until(*slow_start +
+                                    std::chrono::microseconds((total - burst) * 1000000 / bytes_per_second));
+    }
+    return total;
+  }
+
   int fd() const { return fd_; }
 
  private:
@@ -931,6 +950,22 @@ TEST_F(HttpServerTest, ServesASlowButSteadyReaderToTheEnd) {
   const std::size_t received = slow.read_slowly(kBytesPerSecond);
   ASSERT_GT(Clock::now() - start, 10s) << "the transfer did not outlast the write timeout";
   const auto result = wait_for_stream("slow", 10s);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->lost);
+  EXPECT_EQ(result->accepted, kSize);
+  EXPECT_GT(received, kSize);  // the head and the whole body
+}
+
+// A reader that took its first megabytes at once has let the kernel's send buffer
+// grow to megabytes. Reading on at 64 KiB/s it takes more than the write timeout to
+// empty the part of that buffer after which the kernel reports the socket writable,
+// yet every wait sees bytes go: it is served to the end.
+TEST_F(HttpServerTest, ServesASlowReaderWhoseFirstMegabytesCameAtOnce) {
+  constexpr std::size_t kSize = 32 * kMiB;
+  Client reader(port_);
+  reader.send(get("/stream?id=burst&n=" + std::to_string(kSize), "Connection: close\r\n"));
+  const std::size_t received = reader.read_with_slow_stretch(8 * kMiB, 64 * 1024, 15s);
+  const auto result = wait_for_stream("burst", 10s);
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->lost);
   EXPECT_EQ(result->accepted, kSize);
