@@ -3,7 +3,6 @@
 #include "store/chunk_feed.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace vandrel::store {
@@ -87,14 +86,14 @@ void ChunkFeed::open() {
   fetching_ = false;
   fetch(lock);
   opened_ = true;
-  if (failure_ && batches_.empty() && first_seq_ == 0) open_failure_ = failure_;
   fetched_.notify_all();
 }
 
 Status ChunkFeed::wait_opened() {
   std::unique_lock lock(mutex_);
   fetched_.wait(lock, [this] { return opened_; });
-  if (open_failure_) return *open_failure_;
+  // Nothing is fetched after a failure: one with no batch at all is the find's.
+  if (failure_ && end_seq() == 0) return *failure_;
   return {};
 }
 

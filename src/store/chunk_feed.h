@@ -94,8 +94,7 @@ class ChunkFeed {
   bool fetching_ = true;                      // the find is the first fetch
   bool opened_ = false;
   bool ended_ = false;
-  std::optional<Error> failure_;  // the fetch of batch end_seq() failed
-  std::optional<Error> open_failure_;
+  std::optional<Error> failure_;  // the fetch of batch end_seq() failed; with no batch, the find
 
   // Only the fetching thread touches these (handed over under mutex_).
   std::unique_ptr<ChunksCursor> cursor_;
