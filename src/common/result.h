@@ -9,8 +9,19 @@
 
 namespace vandrel {
 
+// Whose failure an error is. A failure of the thing asked for (missing, or stored
+// in a shape that cannot be read) comes again however often it is asked for; a
+// failure of the service asked (unreachable, too slow, refusing) may be gone the next
+// time. The place where a failure arises says which it is; a failure is the
+// service's unless that place says otherwise, so that nothing unknown is ever taken
+// for a missing thing.
+enum class Fault { kService, kSubject };
+
 struct Error {
   std::string message;
+  Fault fault = Fault::kService;
+
+  bool subjects_own() const { return fault == Fault::kSubject; }
 };
 
 template <class T>

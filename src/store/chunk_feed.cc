@@ -3,77 +3,81 @@
 #include "store/chunk_feed.h"
 
 #include <algorithm>
+#include <cassert>
+#include <string_view>
 #include <utility>
+
+#include "common/scope.h"
 
 namespace vandrel::store {
 namespace {
 
-constexpr std::string_view kResumeFailed = "; resuming the chunks query failed: ";
 constexpr std::string_view kBatchNotDocuments = "invalid response from server, a batch entry is not a document";
-
-// What makes two chunks queries the same: the file's document (its id and its
-// version), where they start and end, and how they are read.
-std::string feed_key(const ChunksQuery& query, std::int64_t first_index) {
-  std::string key = query.database + '\0' + query.collection + '\0';
-  for (std::int64_t number : {first_index, query.end_index, std::int64_t{query.batch_size}}) {
-    key.append(reinterpret_cast<const char*>(&number), sizeof number);
-  }
-  return key + query.file_document;
-}
 
 }  // namespace
 
 // ---- The registry -------------------------------------------------------------
 
-Result<std::unique_ptr<FeedReader>> ChunkFeeds::open(Session& session, std::shared_ptr<const ChunksQuery> query,
-                                                     std::int64_t first_index, bool alone) {
-  // A feed of one reader is never behind; it is registered under no key.
-  std::string key = alone ? std::string() : feed_key(*query, first_index);
-  std::shared_ptr<ChunkFeed> feed;
-  // A feed that can no longer be joined may end as this lets it go; it must not end
-  // under the registry's lock, which its ending takes.
-  std::shared_ptr<ChunkFeed> closed;
-  bool made = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = alone ? feeds_.end() : feeds_.find(key);
-    if (found != feeds_.end()) {
-      closed = found->second.owner.lock();
-      if (closed && closed->join()) feed = std::move(closed);
+Result<std::unique_ptr<FeedReader>> ChunkFeeds::open(const std::string& key, const SourceMaker& make_source,
+                                                     std::optional<Clock::time_point> until) {
+  for (;;) {
+    std::shared_ptr<ChunkFeed> feed;
+    // A feed that can no longer be joined may end as this lets it go; it must not
+    // end under the registry's lock, which its ending takes.
+    std::shared_ptr<ChunkFeed> unjoinable;
+    bool made = false;
+    {
+      MutexLock lock(mutex_);
+      auto found = key.empty() ? feeds_.end() : feeds_.find(key);
+      if (found != feeds_.end()) {
+        unjoinable = found->second.owner.lock();
+        if (unjoinable && unjoinable->join()) feed = std::move(unjoinable);
+      }
+      if (!feed) {
+        feed = std::make_shared<ChunkFeed>(make_source(), this, key);
+        feed->join();
+        if (!key.empty()) feeds_.insert_or_assign(key, Entry{feed.get(), feed});
+        made = true;
+      }
     }
-    if (!feed) {
-      feed = std::make_shared<ChunkFeed>(session, std::move(query), first_index, this, key);
-      feed->join();
-      if (!alone) feeds_.insert_or_assign(std::move(key), Entry{feed.get(), feed});
-      made = true;
-    }
+    auto reader = std::make_unique<FeedReader>(feed);
+    if (made) feed->open();
+    Status opened = feed->wait_opened(until);
+    if (opened) return reader;
+    // The first fetch of a feed that this stream joined failed for the database's
+    // reason: it may have been the other stream's time that ran out, or a moment
+    // of the database's that has passed. This stream tries again within its own
+    // time. Its own fetch's failure, a failure of the file's own, and the end of
+    // its own time are final.
+    const bool own_time_left = !until || Clock::now() < *until;
+    if (made || opened.error().subjects_own() || !own_time_left) return opened.error();
   }
-  auto reader = std::make_unique<FeedReader>(feed);
-  if (made) feed->open();
-  if (Status opened = feed->wait_opened(); !opened) return opened.error();
-  return reader;
+}
+
+std::size_t ChunkFeeds::joinable() {
+  MutexLock lock(mutex_);
+  return feeds_.size();
 }
 
 void ChunkFeeds::forget(const std::string& key, const ChunkFeed* feed) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = feeds_.find(key);
   if (found != feeds_.end() && found->second.feed == feed) feeds_.erase(found);
 }
 
 // ---- A feed ---------------------------------------------------------------------
 
-ChunkFeed::ChunkFeed(Session& session, std::shared_ptr<const ChunksQuery> query, std::int64_t first_index,
-                     ChunkFeeds* registry, std::string key)
-    : session_(session), query_(std::move(query)), registry_(registry), key_(std::move(key)),
-      next_index_(first_index) {}
+ChunkFeed::ChunkFeed(std::unique_ptr<BatchSource> source, ChunkFeeds* registry, std::string key)
+    : registry_(registry), key_(std::move(key)), source_(std::move(source)) {}
 
 ChunkFeed::~ChunkFeed() {
-  registry_->forget(key_, this);
-  cursor_.reset();  // sends "killCursors" when the server still holds the cursor
+  if (!key_.empty()) registry_->forget(key_, this);
+  // The source ends with the feed: a query's cursor is closed now ("killCursors"
+  // when the server still holds it).
 }
 
 bool ChunkFeed::join() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Only a feed that has fetched no more than its first batch is joined: a stream
   // that joined later would start far behind the feed's fastest reader.
   if (first_seq_ != 0 || end_seq() > 1 || failure_) return false;
@@ -82,25 +86,32 @@ bool ChunkFeed::join() {
 }
 
 void ChunkFeed::open() {
-  std::unique_lock lock(mutex_);
-  fetching_ = false;
-  fetch(lock);
+  MutexLock lock(mutex_);
+  assert(!opened_ && !fetching_);
+  fetch();
   opened_ = true;
   fetched_.notify_all();
 }
 
-Status ChunkFeed::wait_opened() {
-  std::unique_lock lock(mutex_);
-  fetched_.wait(lock, [this] { return opened_; });
-  // Nothing is fetched after a failure: one with no batch at all is the find's.
+Status ChunkFeed::wait_opened(std::optional<Clock::time_point> until) {
+  MutexLock lock(mutex_);
+  while (!opened_) {
+    if (!until) {
+      lock.wait(fetched_);
+    } else if (!lock.wait_until(fetched_, *until) && !opened_) {
+      return Error{std::string(Scope::kDeadlineExceeded)};
+    }
+  }
+  // Nothing is fetched after a failure: one with no batch at all is the first fetch's.
   if (failure_ && end_seq() == 0) return *failure_;
   return {};
 }
 
 ChunkFeed::Take ChunkFeed::take(std::uint64_t seq, std::shared_ptr<const ChunksBatch>& batch,
                                 std::optional<Error>& failure) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
+    assert(seq <= end_seq());
     if (seq < first_seq_) return Take::kBehind;
     if (seq < end_seq()) {
       batch = batches_[seq - first_seq_];
@@ -115,81 +126,43 @@ ChunkFeed::Take ChunkFeed::take(std::uint64_t seq, std::shared_ptr<const ChunksB
     }
     if (ended_) return Take::kEnd;
     if (fetching_) {
-      fetched_.wait(lock);
+      lock.wait(fetched_);
     } else {
-      fetch(lock);
+      fetch();
     }
   }
 }
 
 void ChunkFeed::leave(std::uint64_t seq) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = waiting_for_.find(seq);
   if (found != waiting_for_.end() && --found->second == 0) waiting_for_.erase(found);
   trim();
 }
 
 std::int64_t ChunkFeed::cursor_id() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cursor_id_;
 }
 
-void ChunkFeed::fetch(std::unique_lock<std::mutex>& lock) {
+void ChunkFeed::fetch() {
+  assert(!fetching_ && !ended_ && !failure_);
   fetching_ = true;
-  lock.unlock();
+  mutex_.unlock();
   std::shared_ptr<const ChunksBatch> batch;
   std::optional<Error> failure;
-  const ChunksCursor::Fetch fetched = fetch_from_cursor(batch, failure);
-  const std::int64_t cursor_id = cursor_ ? cursor_->id() : 0;
-  lock.lock();
+  const BatchSource::Fetch fetched = source_->fetch(batch, failure);
+  const std::int64_t cursor_id = source_->cursor_id();
+  mutex_.lock();
   fetching_ = false;
   cursor_id_ = cursor_id;
   switch (fetched) {
-    case ChunksCursor::Fetch::kBatch:
-      next_index_ += batch->count;
-      batches_.push_back(std::move(batch));
-      break;
-    case ChunksCursor::Fetch::kEnd: ended_ = true; break;
-    case ChunksCursor::Fetch::kFailed: failure_ = std::move(failure); break;
+    case BatchSource::Fetch::kBatch: batches_.push_back(std::move(batch)); break;
+    case BatchSource::Fetch::kEnd: ended_ = true; break;
+    case BatchSource::Fetch::kFailed: failure_ = std::move(failure); break;
   }
   trim();
   fetched_.notify_all();
-}
-
-ChunksCursor::Fetch ChunkFeed::fetch_from_cursor(std::shared_ptr<const ChunksBatch>& batch,
-                                                 std::optional<Error>& failure) {
-  std::optional<CursorFailure> lost;
-  for (;;) {
-    if (!cursor_) {
-      auto opened = ChunksCursor::open(session_, *query_, next_index_);
-      if (!opened) {
-        failure = opened.error();
-        if (lost) failure = Error{lost->error.message + std::string(kResumeFailed) + opened.error().message};
-        return ChunksCursor::Fetch::kFailed;
-      }
-      cursor_ = std::move(opened).value();
-    }
-    std::optional<CursorFailure> cursor_failure;
-    const ChunksCursor::Fetch fetched = cursor_->fetch(batch, cursor_failure);
-    if (fetched == ChunksCursor::Fetch::kBatch && batch->count > 0) resumed_ = false;
-    if (fetched != ChunksCursor::Fetch::kFailed) {
-      if (fetched == ChunksCursor::Fetch::kEnd) cursor_.reset();
-      return fetched;
-    }
-    cursor_.reset();
-    // A lost cursor is sent again from the chunk after the last one received, under
-    // the session's retry rules: only when reads may be retried, and once per loss.
-    // A query with an end keeps it; with no chunk left before it there is nothing
-    // to resume.
-    const bool resumable = cursor_failure->lost && !resumed_ && session_.settings().retry_reads &&
-                           !(query_->end_index > 0 && next_index_ >= query_->end_index);
-    if (!resumable) {
-      failure = std::move(cursor_failure->error);
-      return fetched;
-    }
-    resumed_ = true;
-    lost = std::move(cursor_failure);
-  }
 }
 
 void ChunkFeed::trim() {
@@ -204,6 +177,20 @@ void ChunkFeed::trim() {
     batches_.pop_front();
     ++first_seq_;
   }
+  check_invariants();
+}
+
+void ChunkFeed::check_invariants() const {
+#ifndef NDEBUG
+  assert(batches_.size() <= kFeedWindow);
+  assert(!(ended_ && failure_));
+  for (const auto& [seq, readers] : waiting_for_) {
+    assert(readers > 0);
+    // No reader comes for a batch past the one that the next fetch brings.
+    assert(seq <= end_seq());
+  }
+  for (const auto& batch : batches_) assert(batch != nullptr);
+#endif
 }
 
 // ---- A reader -------------------------------------------------------------------

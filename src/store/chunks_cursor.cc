@@ -36,8 +36,9 @@ Error error(std::string_view text) { return Error{std::string(text)}; }
 
 }  // namespace
 
-Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, const ChunksQuery& query,
-                                                         std::int64_t first_index) {
+Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, std::shared_ptr<const ChunksQuery> shared,
+                                                         std::int64_t first_index, const Scope& scope) {
+  const ChunksQuery& query = *shared;
   // A "limit" of 0 would mean no limit at all: a query with an end asks for one
   // chunk at least.
   const std::int64_t limit = query.end_index > 0 ? query.end_index - first_index : 0;
@@ -58,9 +59,7 @@ Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, const
     ClientSessionHandle client_session;
     std::uint32_t server_id = 0;
   };
-  // The cursor's work belongs to no request: no deadline but the operation timeout.
-  const Scope::Ptr scope = Scope::root();
-  auto opened = session.read<Opened>(*scope, [&](Attempt attempt) -> std::variant<Opened, AttemptFailure> {
+  auto opened = session.read<Opened>(scope, [&](Attempt attempt) -> std::variant<Opened, AttemptFailure> {
     Bson command, options;
     BSON_APPEND_UTF8(command.get(), "find", query.collection.c_str());
     BSON_APPEND_DOCUMENT(command.get(), "filter", filter.get());
@@ -91,7 +90,7 @@ Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, const
   }, query.bulk);
   if (!opened) return opened.error();
 
-  std::unique_ptr<ChunksCursor> cursor(new ChunksCursor(session, query, opened->client,
+  std::unique_ptr<ChunksCursor> cursor(new ChunksCursor(session, std::move(shared), opened->client,
                                                         std::move(opened->client_session), opened->server_id));
   auto first = cursor->take_batch(std::move(opened->reply), kFirstBatch);
   if (!first) return first.error();
@@ -99,10 +98,10 @@ Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, const
   return cursor;
 }
 
-ChunksCursor::ChunksCursor(Session& session, const ChunksQuery& query, mongoc_client_t* client,
+ChunksCursor::ChunksCursor(Session& session, std::shared_ptr<const ChunksQuery> query, mongoc_client_t* client,
                            ClientSessionHandle client_session, std::uint32_t server_id)
     : session_(&session),
-      query_(&query),
+      query_(std::move(query)),
       client_(client),
       client_session_(std::move(client_session)),
       server_id_(server_id) {}

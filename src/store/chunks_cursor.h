@@ -13,7 +13,8 @@
 //
 // The cursor hands out whole batches, each owning the reply that brought it, so
 // that several readers may share one (chunk_feed.h); it keeps none of them itself.
-// A cursor is used by one thread at a time.
+// A cursor is used by one thread at a time. It shares its query with the source
+// that opened it (query_source.h), and with the streams that made that source.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include "common/result.h"
 #include "common/scope.h"
+#include "store/batch_source.h"
 #include "store/mongo_handles.h"
 #include "store/session.h"
 
@@ -49,13 +51,6 @@ struct ChunksQuery {
   std::string file_document;
 };
 
-// One batch of a chunks query: the reply that brought it, and its documents.
-struct ChunksBatch {
-  std::unique_ptr<Bson> reply;
-  bson_iter_t documents{};  // over the batch's entries inside `reply`, before the first
-  std::int64_t count = 0;   // the number of entries
-};
-
 // Why a cursor failed, and whether a new query from where it stopped may mend it:
 // the cursor was lost (a network failure, the server forgot it, its time ran out or
 // the server stepped down) rather than refused.
@@ -66,15 +61,15 @@ struct CursorFailure {
 
 class ChunksCursor {
  public:
-  enum class Fetch { kBatch, kEnd, kFailed };
+  using Fetch = BatchSource::Fetch;
 
   // Sends the find for the chunks whose index is `first_index` or more (all of
   // them for 0), and below the query's end index when it has one, to a freshly
-  // selected server, under the session's read rules (operation timeout,
-  // "maxTimeMS", retries). The first batch comes with it. With an end index,
-  // `first_index` must lie before it.
-  static Result<std::unique_ptr<ChunksCursor>> open(Session& session, const ChunksQuery& query,
-                                                    std::int64_t first_index);
+  // selected server, under the session's read rules in `scope` (its deadline or
+  // the operation timeout, "maxTimeMS", retries). The first batch comes with it.
+  // With an end index, `first_index` must lie before it.
+  static Result<std::unique_ptr<ChunksCursor>> open(Session& session, std::shared_ptr<const ChunksQuery> query,
+                                                    std::int64_t first_index, const Scope& scope);
 
   ~ChunksCursor();
   ChunksCursor(const ChunksCursor&) = delete;
@@ -93,8 +88,8 @@ class ChunksCursor {
   std::int64_t id() const { return id_; }
 
  private:
-  ChunksCursor(Session& session, const ChunksQuery& query, mongoc_client_t* client, ClientSessionHandle client_session,
-               std::uint32_t server_id);
+  ChunksCursor(Session& session, std::shared_ptr<const ChunksQuery> query, mongoc_client_t* client,
+               ClientSessionHandle client_session, std::uint32_t server_id);
 
   // Takes the cursor's id and batch out of a find or getMore reply.
   Result<std::shared_ptr<const ChunksBatch>> take_batch(std::unique_ptr<Bson> reply, const char* batch_key);
@@ -103,7 +98,7 @@ class ChunksCursor {
   void end_client_session();
 
   Session* session_;
-  const ChunksQuery* query_;  // owned by the stream, which outlives its cursor
+  const std::shared_ptr<const ChunksQuery> query_;
   mongoc_client_t* client_;   // the pooled client of the explicit session; not held between commands
   ClientSessionHandle client_session_;
   std::uint32_t server_id_;

@@ -21,7 +21,7 @@ mongoc_client_t* ClientQueue::take_idle(mongoc_client_t* wanted) {
 
 mongoc_client_t* ClientQueue::take(mongoc_client_t* wanted, bool bulk, const std::function<mongoc_client_t*()>& open,
                                    std::optional<Clock::time_point> until, const std::function<bool()>& keep_waiting) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return nullptr;
   if (may_take(bulk)) {
     // An idle client is there only while those waiting cannot take it, so taking it
@@ -47,14 +47,14 @@ mongoc_client_t* ClientQueue::take(mongoc_client_t* wanted, bool bulk, const std
     if (!go_on) break;
     auto wake = now + kRecheck;
     if (until) wake = std::min(wake, *until);
-    waiter.handed.wait_until(lock, wake);
+    lock.wait_until(waiter.handed, wake);
   }
   waiters_.erase(place);
   return nullptr;
 }
 
 void ClientQueue::give_back(mongoc_client_t* client, bool bulk) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bulk_out_ -= bulk ? 1 : 0;
   idle_.push_back(client);
   hand_out_idle();
@@ -93,7 +93,7 @@ void ClientQueue::hand_out_idle() {
 }
 
 std::vector<mongoc_client_t*> ClientQueue::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   for (Waiter* waiter : waiters_) waiter->handed.notify_one();
   std::vector<mongoc_client_t*> idle(idle_.begin(), idle_.end());

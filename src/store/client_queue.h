@@ -25,9 +25,10 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace vandrel::store {
 
@@ -48,20 +49,23 @@ class ClientQueue {
   // client at `until`, when `keep_waiting` (asked at least every `kRecheck`) says
   // no, or when the queue is closed; null then.
   mongoc_client_t* take(mongoc_client_t* wanted, bool bulk, const std::function<mongoc_client_t*()>& open,
-                        std::optional<Clock::time_point> until, const std::function<bool()>& keep_waiting);
+                        std::optional<Clock::time_point> until, const std::function<bool()>& keep_waiting)
+      EXCLUDES(mutex_);
 
   // Takes back `client`, taken for bulk work or not, and hands the idle clients
   // to the waiters next in line that may take them.
-  void give_back(mongoc_client_t* client, bool bulk);
+  void give_back(mongoc_client_t* client, bool bulk) EXCLUDES(mutex_);
 
   // Ends every wait, makes every later take fail, and returns the idle clients.
-  std::vector<mongoc_client_t*> close();
+  std::vector<mongoc_client_t*> close() EXCLUDES(mutex_);
 
   // How often a waiting thread asks whether it should go on waiting: a request
   // whose HTTP client has gone away stops waiting within this time.
   static constexpr auto kRecheck = std::chrono::milliseconds(50);
 
  private:
+  // A thread waiting in line; it lives on that thread's stack while it waits, and
+  // `given` is written under the queue's mutex.
   struct Waiter {
     mongoc_client_t* wanted;
     bool bulk;
@@ -69,21 +73,21 @@ class ClientQueue {
     std::condition_variable handed;
   };
 
-  bool may_take(bool bulk) const { return !bulk || bulk_out_ < bulk_limit_; }
+  bool may_take(bool bulk) const REQUIRES(mutex_) { return !bulk || bulk_out_ < bulk_limit_; }
   // Takes `wanted` (any when null) from the idle clients; null when not there.
-  mongoc_client_t* take_idle(mongoc_client_t* wanted);
+  mongoc_client_t* take_idle(mongoc_client_t* wanted) REQUIRES(mutex_);
   // Gives `client` to `waiter`, whose wait then ends.
-  void hand(Waiter& waiter, mongoc_client_t* client);
+  void hand(Waiter& waiter, mongoc_client_t* client) REQUIRES(mutex_);
   // Hands idle clients to the waiters that may take them: each to its own waiter
   // first, then the rest to the oldest waiters for any client.
-  void hand_out_idle();
+  void hand_out_idle() REQUIRES(mutex_);
 
   const int bulk_limit_;
-  int bulk_out_ = 0;
-  std::mutex mutex_;
-  std::deque<mongoc_client_t*> idle_;  // given back longest ago first
-  std::list<Waiter*> waiters_;         // in the order they came
-  bool closed_ = false;
+  Mutex mutex_;
+  int bulk_out_ GUARDED_BY(mutex_) = 0;
+  std::deque<mongoc_client_t*> idle_ GUARDED_BY(mutex_);  // given back longest ago first
+  std::list<Waiter*> waiters_ GUARDED_BY(mutex_);         // in the order they came
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vandrel::store

@@ -1,21 +1,17 @@
-// The download stream: opening (files query, description, chunks query), reading
-// across chunk boundaries, loading and checking chunks, and closing; and the
-// reading of one span of the file, in the functions marked "part of the file".
+// The download stream: opening (the chunks query of a span of the file record),
+// reading across chunk boundaries, loading and checking chunks, and closing.
 //
 // Chunk bytes are handed out straight from the current chunk document, which the
-// cursor keeps valid until it is advanced; the cursor is only advanced once every
-// byte of the current chunk has been handed out, so no chunk is ever copied into a
+// feed reader keeps valid until it is advanced; it is only advanced once every byte
+// of the current chunk has been handed out, so no chunk is ever copied into a
 // buffer of the stream's own.
 #include "store/download_stream.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
-#include <variant>
 
-#include "common/scope.h"
+#include "store/query_source.h"
 
 namespace vandrel::store {
 namespace {
@@ -33,56 +29,12 @@ constexpr const char* kChunkDataKey = "data";
 constexpr std::int32_t kChunksBatchBytes = 2 << 20;
 constexpr std::int32_t kChunksBatchMaxDocuments = 101;
 
-std::int32_t chunks_batch_size(std::int32_t chunk_size) {
-  return std::clamp(kChunksBatchBytes / std::max(chunk_size, 1), 1, kChunksBatchMaxDocuments);
-}
-
-constexpr std::string_view kNegativeLength = "files collection document has a negative 'length'";
-constexpr std::string_view kChunkSizeNotPositive =
-    "files collection document has a 'chunkSize' of 0 or less for a file with content";
-constexpr std::string_view kTooManyChunks = "file has more chunks than a chunk index can count";
-constexpr std::string_view kNoFileId = "files collection document has no '_id'";
 constexpr std::string_view kChunkIndexNotInteger = "chunk field 'n' is not an integer";
 constexpr std::string_view kChunkDataNotBinary = "chunk field 'data' is not binary data";
 
-Error error(std::string_view text) { return Error{std::string(text)}; }
-
-// The fs.files document whose _id is `id`, copied out of the reply. No limit and no
-// sort: _id is unique, and only the first document would be used anyway.
-Result<BsonHandle> find_file_document(Session& session, const Scope& scope, const Bucket& bucket, const ObjectId& id) {
-  const bson_oid_t oid = to_bson_oid(id);
-  Bson filter;
-  BSON_APPEND_OID(filter.get(), kFileIdKey, &oid);
-
-  return session.read<BsonHandle>(scope, [&](Attempt attempt) -> std::variant<BsonHandle, AttemptFailure> {
-    CollectionHandle collection(mongoc_client_get_collection(attempt.client.get(), bucket.database().c_str(),
-                                                             bucket.files_collection().c_str()));
-    CursorHandle cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), attempt.options, nullptr));
-    const bson_t* document = nullptr;
-    if (!mongoc_cursor_next(cursor.get(), &document)) {
-      bson_error_t failure;
-      const bson_t* reply = nullptr;
-      if (mongoc_cursor_error_document(cursor.get(), &failure, &reply)) return attempt_failure(failure, reply);
-      return AttemptFailure{error(kFileNotFound)};
-    }
-    return BsonHandle(bson_copy(document));
-  });
+std::int32_t chunks_batch_size(std::int32_t chunk_size) {
+  return std::clamp(kChunksBatchBytes / std::max(chunk_size, 1), 1, kChunksBatchMaxDocuments);
 }
-
-// The number of chunks the file's length and chunk size call for, rounded up.
-// It is computed in floating point, as GridFS readers do, and must fit the 32-bit
-// chunk index. Documents with a negative length or a chunk size of 0 or less break
-// the layout; they are refused here rather than divided by.
-Result<std::int32_t> expected_chunk_count(const FileDescription& description) {
-  if (description.length < 0) return error(kNegativeLength);
-  if (description.chunk_size <= 0) return error(kChunkSizeNotPositive);
-  const double count =
-      std::ceil(static_cast<double>(description.length) / static_cast<double>(description.chunk_size));
-  if (count > static_cast<double>(std::numeric_limits<std::int32_t>::max())) return error(kTooManyChunks);
-  return static_cast<std::int32_t>(count);
-}
-
-// ---- Reading a part of the file ----------------------------------------------
 
 // Where the chunks query of a span starts and how many chunks it needs.
 struct SpanChunks {
@@ -99,94 +51,72 @@ bool span_in_file(const ByteSpan& span, std::int64_t length) {
   return span.first >= 0 && span.first <= span.last && span.last < length;
 }
 
-}  // namespace
-
-bool is_file_failure(const Error& failure) {
-  const std::string_view text = failure.message;
-  for (std::string_view own : {kFileNotFound, kNoChunkSize, kNegativeLength, kChunkSizeNotPositive, kTooManyChunks,
-                               kNoFileId}) {
-    if (text == own) return true;
+// What makes two chunks queries the same: the file record's bytes (its id and its
+// version), where they start and end, and how they are read.
+std::string sharing_key(const ChunksQuery& query, std::int64_t first_index) {
+  std::string key = query.database + '\0' + query.collection + '\0';
+  for (std::int64_t number : {first_index, query.end_index, std::int64_t{query.batch_size}}) {
+    key.append(reinterpret_cast<const char*>(&number), sizeof number);
   }
-  return text.starts_with(kDecodeFilePrefix);
+  return key + query.file_document;
 }
 
-// Opening: the files query, the description, then the chunks query, whose first
-// batch comes now, so that the query is sent (and can fail) now rather than at the
-// first read.
-Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, const ObjectId& id,
-                                                             const SpanChooser& choose_span) {
-  // The stream's work belongs to no request: no deadline but the operation
-  // timeout, and no cancellation.
-  const Scope::Ptr scope = Scope::root();
-  Session& session = bucket.session();
+}  // namespace
 
-  auto document = find_file_document(session, *scope, bucket, id);
-  if (!document) return document.error();
-  auto description = decode_file_description(document->get());
-  if (!description) return Error{std::string(kDecodeFilePrefix) + description.error().message};
-  if (description->length == 0) {
-    std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), 0));
-    stream->record_ = decode_file_record(document->get());
-    return stream;
-  }
-  if (!description->has_chunk_size) return error(kNoChunkSize);
-  auto expected_chunks = expected_chunk_count(*description);
-  if (!expected_chunks) return expected_chunks.error();
+Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket,
+                                                             std::shared_ptr<const FileRecord> record,
+                                                             Scope::Ptr opening, std::optional<ByteSpan> span) {
+  const FileDescription& description = record->description;
+  std::unique_ptr<DownloadStream> stream(new DownloadStream(bucket.session(), record));
+  if (record->chunk_count == 0) return stream;  // no content: done, and nothing is asked for
 
-  // files_id must equal the stored _id exactly, whatever its type.
-  bson_iter_t file_id;
-  if (!description->id || !bson_iter_init_find(&file_id, description->id.get(), kFileIdKey)) return error(kNoFileId);
-
-  Result<gridfsFile> record = decode_file_record(document->get());
-  const SpanChoice choice = choose_span ? choose_span(*description, record) : SpanChoice{};
-  if (choice.kind == SpanChoice::Kind::kNothing) {
-    std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), 0));
-    stream->record_ = std::move(record);
-    return stream;
-  }
   // Part of the file: a span's query starts at its first chunk ("n" >= k) and is
-  // limited to the chunks the span covers.
+  // limited to the chunks it covers.
   std::optional<SpanChunks> span_chunks;
-  if (choice.kind == SpanChoice::Kind::kSpan) {
-    if (!span_in_file(choice.span, description->length)) return error(kSpanOutsideFile);
-    span_chunks = chunks_of_span(choice.span, description->chunk_size);
+  if (span) {
+    if (!span_in_file(*span, description.length)) return Error{std::string(kSpanOutsideFile)};
+    span_chunks = chunks_of_span(*span, description.chunk_size);
   }
 
-  const std::int32_t batch_size = chunks_batch_size(description->chunk_size);
-  std::unique_ptr<DownloadStream> stream(new DownloadStream(std::move(*description), *expected_chunks));
-  stream->session_ = &session;
+  const std::int32_t batch_size = chunks_batch_size(description.chunk_size);
   auto query = std::make_shared<ChunksQuery>();
   query->database = bucket.database();
   query->collection = bucket.chunks_collection();
+  // files_id must equal the stored _id exactly, whatever its type.
+  bson_iter_t file_id;
+  bson_iter_init_find(&file_id, description.id.get(), kFileIdKey);
   query->files_id.reset(bson_new());
   bson_append_iter(query->files_id.get(), kChunkFilesIdKey, -1, &file_id);
   query->batch_size = batch_size;
-  query->file_document.assign(reinterpret_cast<const char*>(bson_get_data(document->get())), document->get()->len);
+  query->file_document = record->document;
   if (span_chunks) {
     // A span that reaches the last chunk needs no end: the cursor ends there anyway.
     const std::int64_t end_index = span_chunks->first_index + span_chunks->count;
-    if (end_index < *expected_chunks) query->end_index = end_index;
+    if (end_index < record->chunk_count) query->end_index = end_index;
     stream->next_index_ = span_chunks->first_index;
-    const auto skip = static_cast<std::size_t>(choice.span.first % stream->description_.chunk_size);
-    stream->span_left_ = DownloadStream::SpanLeft{skip, choice.span.last - choice.span.first + 1};
+    const auto skip = static_cast<std::size_t>(span->first % description.chunk_size);
+    stream->span_left_ = DownloadStream::SpanLeft{skip, span->last - span->first + 1};
   }
-  const std::int64_t chunks_to_read = span_chunks ? span_chunks->count : *expected_chunks;
+  const std::int64_t chunks_to_read = span_chunks ? span_chunks->count : record->chunk_count;
   query->bulk = chunks_to_read > batch_size;
   stream->chunks_query_ = std::move(query);
-  if (Status queried = stream->query_chunks(stream->next_index_); !queried) return queried.error();
-  stream->record_ = std::move(record);
+  if (Status queried = stream->query_chunks(opening, false); !queried) return queried.error();
   return stream;
 }
 
-DownloadStream::DownloadStream(FileDescription description, std::int32_t expected_chunks)
-    : description_(std::move(description)), expected_chunks_(expected_chunks) {
-  done_ = expected_chunks_ == 0;
+DownloadStream::DownloadStream(Session& session, std::shared_ptr<const FileRecord> record)
+    : session_(session), record_(std::move(record)) {
+  done_ = record_->chunk_count == 0;
 }
 
 DownloadStream::~DownloadStream() = default;
 
-Status DownloadStream::query_chunks(std::int64_t first_index, bool alone) {
-  auto opened = session_->chunk_feeds().open(*session_, chunks_query_, first_index, alone);
+Status DownloadStream::query_chunks(const Scope::Ptr& scope, bool alone) {
+  const std::int64_t first_index = next_index_;
+  auto make_source = [&] { return std::make_unique<QuerySource>(session_, chunks_query_, first_index, scope); };
+  // A stream that fell behind its feed goes on with a feed that no other joins.
+  const std::string key = alone ? std::string() : sharing_key(*chunks_query_, first_index);
+  auto opened = session_.chunk_feeds().open(key, make_source, scope->deadline());
   if (!opened) return opened.error();
   chunks_ = std::move(opened).value();
   return {};
@@ -200,7 +130,7 @@ DownloadStream::State DownloadStream::state() const {
 std::int64_t DownloadStream::server_cursor_id() const { return chunks_ ? chunks_->cursor_id() : 0; }
 
 ReadOutcome DownloadStream::read(std::span<char> buffer) {
-  if (closed_) return ReadOutcome{0, error(kStreamClosed), false};
+  if (closed_) return ReadOutcome{0, Error{std::string(kStreamClosed)}, false};
   if (done_) return ReadOutcome{0, std::nullopt, true};
 
   std::size_t placed = 0;
@@ -228,10 +158,11 @@ FeedReader::Next DownloadStream::next_chunk_document(const bson_t** document, st
   const auto next = chunks_->next(document, failure);
   if (next != FeedReader::Next::kBehind) return next;
   // The feed no longer holds the batch this stream needs: its other readers are far
-  // ahead. A query of the stream's own goes on from the chunk it needs next; with no
-  // other reader, it cannot fall behind again.
+  // ahead. A query of the stream's own goes on from the chunk it needs next, under
+  // the operation timeout of its own; with no other reader, it cannot fall behind
+  // again.
   chunks_.reset();
-  if (Status queried = query_chunks(next_index_, true); !queried) {
+  if (Status queried = query_chunks(Scope::root(), true); !queried) {
     failure = queried.error();
     return FeedReader::Next::kFailed;
   }
@@ -239,7 +170,7 @@ FeedReader::Next DownloadStream::next_chunk_document(const bson_t** document, st
 }
 
 DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failure) {
-  // Advancing the cursor invalidates the current chunk's bytes.
+  // Advancing the reader invalidates the current chunk's bytes.
   chunk_data_ = nullptr;
   chunk_start_ = chunk_end_ = 0;
 
@@ -250,6 +181,7 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
     return Load::kNoMoreChunks;
   }
 
+  const std::int32_t chunk_count = record_->chunk_count;
   const bson_t* chunk = nullptr;
   switch (next_chunk_document(&chunk, failure)) {
     case FeedReader::Next::kDocument: break;
@@ -262,14 +194,14 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
       // The cursor has reached its end: the server holds nothing more for it.
       done_ = true;
       release_cursor();
-      if (next_index_ == expected_chunks_) return Load::kNoMoreChunks;
-      failure = error(kChunkIndexMismatch);  // chunks are missing at the end
+      if (next_index_ == chunk_count) return Load::kNoMoreChunks;
+      failure = file_failure(kChunkIndexMismatch);  // chunks are missing at the end
       return Load::kFailed;
   }
 
   bson_iter_t field;
   if (!bson_iter_init_find(&field, chunk, kChunkIndexKey)) {
-    failure = error(kElementNotFound);
+    failure = file_failure(kElementNotFound);
     return Load::kFailed;
   }
   std::int32_t index = 0;
@@ -279,21 +211,21 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
     // A 64-bit index counts by its low 32 bits, read as a signed number.
     index = static_cast<std::int32_t>(static_cast<std::uint32_t>(bson_iter_int64(&field)));
   } else {
-    failure = error(kChunkIndexNotInteger);
+    failure = file_failure(kChunkIndexNotInteger);
     return Load::kFailed;
   }
   if (index != next_index_) {
-    failure = error(kChunkIndexMismatch);
+    failure = file_failure(kChunkIndexMismatch);
     return Load::kFailed;
   }
   ++next_index_;
 
   if (!bson_iter_init_find(&field, chunk, kChunkDataKey)) {
-    failure = error(kElementNotFound);
+    failure = file_failure(kElementNotFound);
     return Load::kFailed;
   }
   if (!BSON_ITER_HOLDS_BINARY(&field)) {
-    failure = error(kChunkDataNotBinary);
+    failure = file_failure(kChunkDataNotBinary);
     return Load::kFailed;
   }
   bson_subtype_t subtype = BSON_SUBTYPE_BINARY;
@@ -303,14 +235,15 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
 
   // At most chunk-size bytes of a chunk count; a longer chunk is cut, and the size
   // check below judges what is left.
-  const auto chunk_size = static_cast<std::size_t>(description_.chunk_size);
+  const FileDescription& description = record_->description;
+  const auto chunk_size = static_cast<std::size_t>(description.chunk_size);
   const std::size_t size = std::min<std::size_t>(data_length, chunk_size);
-  const bool last = next_index_ == expected_chunks_;
+  const bool last = next_index_ == chunk_count;
   const std::int64_t expected_size =
-      last ? description_.length - std::int64_t{description_.chunk_size} * (expected_chunks_ - 1)
-           : std::int64_t{description_.chunk_size};
+      last ? description.length - std::int64_t{description.chunk_size} * (chunk_count - 1)
+           : std::int64_t{description.chunk_size};
   if (static_cast<std::int64_t>(size) != expected_size) {
-    failure = error(kChunkSizeMismatch);
+    failure = file_failure(kChunkSizeMismatch);
     return Load::kFailed;
   }
 
@@ -334,14 +267,12 @@ void DownloadStream::narrow_chunk_to_span() {
 void DownloadStream::release_cursor() {
   chunk_data_ = nullptr;
   chunk_start_ = chunk_end_ = 0;
-  chunks_.reset();  // the last reader of a feed sends "killCursors" when the server still holds the cursor
+  chunks_.reset();  // the last reader of a feed closes its cursor ("killCursors" when the server still holds it)
 }
 
 Status DownloadStream::close() {
-  if (closed_) return error(kStreamClosed);
+  if (closed_) return Error{std::string(kStreamClosed)};
   closed_ = true;
-  // Closing a cursor that the server still holds sends "killCursors" (its outcome
-  // is not reported); one that has reached its end sends nothing.
   release_cursor();
   return {};
 }

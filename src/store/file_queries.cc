@@ -1,4 +1,4 @@
-// The count and the find on fs.files.
+// The count on fs.files.
 //
 // The count runs "aggregate" as a raw command rather than through the driver's
 // aggregate helper: only the raw reply tells a reply without a first batch from
@@ -15,11 +15,9 @@ namespace vandrel::store {
 namespace {
 
 using CountAttempt = std::variant<std::int64_t, AttemptFailure>;
-using FindAttempt = std::variant<gridfsFile, AttemptFailure>;
 
 // 2^63: the first double above every signed 64-bit integer.
 constexpr double kInt64Bound = 9223372036854775808.0;
-constexpr std::int64_t kFindLimit = 1;
 
 // The digest's condition. A digest goes in as a string value, so no text of it can
 // change the query. The empty digest stands for "no digest": most writers today
@@ -136,36 +134,6 @@ Result<std::int64_t> count_files(Session& session, const Scope& scope, std::stri
     auto count = read_count(reply.get());
     if (!count) return AttemptFailure{count.error()};
     return *count;
-  });
-}
-
-Result<gridfsFile> find_file(Session& session, const Scope& scope, std::string_view database, const ObjectId& id) {
-  const std::string database_name(database);
-  const std::string collection_name = files_collection_name(kBucketName);
-  const bson_oid_t oid = to_bson_oid(id);
-  Bson filter;
-  BSON_APPEND_OID(filter.get(), kFileIdKey, &oid);
-
-  return session.read<gridfsFile>(scope, [&](Attempt attempt) -> FindAttempt {
-    // One document in one batch: the server keeps no cursor after replying.
-    Bson options;
-    bson_concat(options.get(), attempt.options);
-    BSON_APPEND_INT64(options.get(), "limit", kFindLimit);
-    BSON_APPEND_BOOL(options.get(), "singleBatch", true);
-
-    CollectionHandle collection(
-        mongoc_client_get_collection(attempt.client.get(), database_name.c_str(), collection_name.c_str()));
-    CursorHandle cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), options.get(), nullptr));
-    const bson_t* document = nullptr;
-    if (!mongoc_cursor_next(cursor.get(), &document)) {
-      bson_error_t error;
-      const bson_t* reply = nullptr;
-      if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) return attempt_failure(error, reply);
-      return AttemptFailure{Error{std::string(kFileRecordNotFound)}};
-    }
-    auto record = decode_file_record(document);
-    if (!record) return AttemptFailure{record.error()};
-    return std::move(record).value();
   });
 }
 

@@ -1,6 +1,6 @@
-// The two reads the HTTP layer makes on fs.files in a request's scope: counting the
-// documents with a given id and digest (revalidation), and finding one file record.
-// Both run through the session, so they carry its deadline, "maxTimeMS" and retries.
+// The count on fs.files that revalidation makes in a request's scope: the documents
+// with a given id and digest. It runs through the session, so it carries its
+// deadline, "maxTimeMS" and retries. (The file record's find: file_record.h.)
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@ namespace vandrel::store {
 
 inline constexpr std::string_view kNoFirstBatch = "invalid response from server, no 'firstBatch' field";
 inline constexpr std::string_view kNoCountField = "invalid response from server, no 'n' field";
-inline constexpr std::string_view kFileRecordNotFound = "no file record with the given id";
 
 // The number of fs.files documents in `database` whose _id is `id` and whose md5
 // is the text `md5` (0 or 1, as _id is unique). An empty `md5` counts the document
@@ -24,9 +23,5 @@ inline constexpr std::string_view kFileRecordNotFound = "no file record with the
 // command.
 Result<std::int64_t> count_files(Session& session, const Scope& scope, std::string_view database, const ObjectId& id,
                                  std::string_view md5);
-
-// The record of the fs.files document in `database` whose _id is `id`. Finding no
-// such document is a failure, and so is a document that does not decode.
-Result<gridfsFile> find_file(Session& session, const Scope& scope, std::string_view database, const ObjectId& id);
 
 }  // namespace vandrel::store

@@ -14,6 +14,7 @@
 #include "store/retry_pause.h"
 #include "store/time_limits.h"
 
+#include <any>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -42,10 +43,8 @@ constexpr int32_t kBulkShareOfPool = 10;
 // "not primary" and "recovering" answers, by the published retryable-reads rules.
 constexpr uint32_t kRetryableCodes[] = {6, 7, 89, 91, 134, 189, 262, 9001, 10107, 11600, 11602, 13435, 13436};
 
-bool is_network_error(const bson_error_t& error) {
-  return error.domain == MONGOC_ERROR_STREAM ||
-         (error.domain == MONGOC_ERROR_PROTOCOL && error.code == MONGOC_ERROR_PROTOCOL_INVALID_REPLY);
-}
+// The key under which a scope made by under_deadline() carries its deadline.
+constexpr std::string_view kOperationDeadlineKey = "OPERATION_DEADLINE";
 
 // The driver's selection gives up after its slice with "No suitable servers found:
 // `serverSelectionTimeoutMS` expired: [...]"; waiting longer may mend that. Every
@@ -82,9 +81,14 @@ ServerDescriptionHandle another_mongos(mongoc_client_t* client, const mongoc_ser
 
 }  // namespace
 
+bool is_network_failure(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_STREAM ||
+         (error.domain == MONGOC_ERROR_PROTOCOL && error.code == MONGOC_ERROR_PROTOCOL_INVALID_REPLY);
+}
+
 AttemptFailure attempt_failure(const bson_error_t& error, const bson_t*) {
   AttemptFailure failure{Error{error.message}};
-  if (is_network_error(error)) {
+  if (is_network_failure(error)) {
     failure.retryable = true;
   } else if (error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY) {
     for (uint32_t code : kRetryableCodes) failure.retryable |= error.code == code;
@@ -130,8 +134,23 @@ Session::~Session() {
   if (pool_) return_idle_clients();
 }
 
+std::optional<Session::Clock::time_point> Session::operation_deadline() const {
+  if (settings_.operation_timeout_ns == 0) return std::nullopt;
+  return deadline_after(Clock::now(), settings_.operation_timeout_ns);
+}
+
+Scope::Ptr Session::under_deadline(Scope::Ptr parent, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return parent;
+  return Scope::with_value(Scope::with_deadline(std::move(parent), *deadline), std::string(kOperationDeadlineKey),
+                           *deadline);
+}
+
 Session::Deadline Session::deadline_for(const Scope& scope) const {
-  if (auto at = scope.deadline()) return Deadline{at, false};
+  if (auto at = scope.deadline()) {
+    const std::any* shared = scope.value(kOperationDeadlineKey);
+    const auto* operation_deadline = shared ? std::any_cast<Clock::time_point>(shared) : nullptr;
+    return Deadline{at, operation_deadline && *operation_deadline == *at};
+  }
   if (settings_.operation_timeout_ns == 0) return Deadline{};
   return Deadline{deadline_after(Clock::now(), settings_.operation_timeout_ns), true};
 }

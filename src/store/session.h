@@ -91,6 +91,16 @@ class Session {
   // "ping" to "admin" with the session's read preference; never retried.
   Status ping(const Scope& scope);
 
+  // The end of the operation timeout for work that starts now; none when the
+  // timeout is 0.
+  std::optional<Clock::time_point> operation_deadline() const;
+  // `parent`, with `deadline` as the end of the operation timeout of every operation
+  // run in it: operations that share one deadline this way (a request's count, find
+  // and chunks query) end by then together, and each command still carries the time
+  // left as "maxTimeMS". With no deadline, `parent` itself: each operation then has
+  // the operation timeout of its own, if any.
+  static Scope::Ptr under_deadline(Scope::Ptr parent, std::optional<Clock::time_point> deadline);
+
   // Ends the server sessions (when the scope's deadline allows), closes the pools and
   // marks the session disconnected; every later operation fails.
   Status disconnect(const Scope& scope);
@@ -138,8 +148,10 @@ class Session {
 
   Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology);
 
-  // The deadline of an operation started now in `scope`: the scope's own, else the
-  // operation timeout's (none when that is 0).
+  // The deadline of an operation started now in `scope`: the scope's own (counted
+  // as the operation timeout's when the scope was made by under_deadline() and no
+  // earlier deadline of its parents comes first), else the operation timeout's
+  // from now (none when that is 0).
   struct Deadline {
     std::optional<Clock::time_point> at;
     bool from_operation_timeout = false;

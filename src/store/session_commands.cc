@@ -13,11 +13,6 @@
 
 namespace vandrel::store {
 
-bool is_network_failure(const bson_error_t& error) {
-  return error.domain == MONGOC_ERROR_STREAM ||
-         (error.domain == MONGOC_ERROR_PROTOCOL && error.code == MONGOC_ERROR_PROTOCOL_INVALID_REPLY);
-}
-
 std::uint32_t attempt_server_id(const Attempt& attempt) {
   bson_iter_t field;
   if (bson_iter_init_find(&field, attempt.options, "serverId") && BSON_ITER_HOLDS_INT32(&field)) {

@@ -60,21 +60,21 @@ Topology::Server& Topology::server(const std::string& address) {
 
 void Topology::on_server_opening(const mongoc_apm_server_opening_t* event) {
   auto* self = static_cast<Topology*>(mongoc_apm_server_opening_get_context(event));
-  std::lock_guard lock(self->mutex_);
+  MutexLock lock(self->mutex_);
   self->server(address_of(mongoc_apm_server_opening_get_host(event)));
 }
 
 void Topology::on_server_closed(const mongoc_apm_server_closed_t* event) {
   auto* self = static_cast<Topology*>(mongoc_apm_server_closed_get_context(event));
   const std::string address = address_of(mongoc_apm_server_closed_get_host(event));
-  std::lock_guard lock(self->mutex_);
+  MutexLock lock(self->mutex_);
   std::erase_if(self->servers_, [&](const Server& s) { return s.address == address; });
 }
 
 void Topology::on_server_changed(const mongoc_apm_server_changed_t* event) {
   auto* self = static_cast<Topology*>(mongoc_apm_server_changed_get_context(event));
   const mongoc_server_description_t* description = mongoc_apm_server_changed_get_new_description(event);
-  std::lock_guard lock(self->mutex_);
+  MutexLock lock(self->mutex_);
   Server& s = self->server(address_of(mongoc_apm_server_changed_get_host(event)));
   s.type = server_type_name(description);
   s.tags = tags_of(description);
@@ -85,7 +85,7 @@ void Topology::on_server_changed(const mongoc_apm_server_changed_t* event) {
 
 void Topology::on_topology_changed(const mongoc_apm_topology_changed_t* event) {
   auto* self = static_cast<Topology*>(mongoc_apm_topology_changed_get_context(event));
-  std::lock_guard lock(self->mutex_);
+  MutexLock lock(self->mutex_);
   self->type_ = mongoc_topology_description_type(mongoc_apm_topology_changed_get_new_description(event));
 }
 
@@ -93,18 +93,18 @@ void Topology::on_heartbeat_failed(const mongoc_apm_server_heartbeat_failed_t* e
   auto* self = static_cast<Topology*>(mongoc_apm_server_heartbeat_failed_get_context(event));
   bson_error_t error;
   mongoc_apm_server_heartbeat_failed_get_error(event, &error);
-  std::lock_guard lock(self->mutex_);
+  MutexLock lock(self->mutex_);
   self->server(address_of(mongoc_apm_server_heartbeat_failed_get_host(event))).last_error = error.message;
 }
 
 void Topology::on_heartbeat_succeeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {
   auto* self = static_cast<Topology*>(mongoc_apm_server_heartbeat_succeeded_get_context(event));
-  std::lock_guard lock(self->mutex_);
+  MutexLock lock(self->mutex_);
   self->server(address_of(mongoc_apm_server_heartbeat_succeeded_get_host(event))).last_error.clear();
 }
 
 std::string Topology::describe() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // The driver calls a lone seed "Single" from the start; until that server has been
   // found, and unless a direct connection was asked for, its kind is not known yet.
   std::string type = type_;

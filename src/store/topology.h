@@ -6,10 +6,10 @@
 #include <mongoc/mongoc.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "store/mongo_handles.h"
 
 namespace vandrel::store {
@@ -25,7 +25,7 @@ class Topology {
 
   // "Type: %s, Servers: [%s]", each server as "{ Addr: %s, Type: %s[, Tag sets: %s]
   // [, Average RTT: %d][, Last error: %s] }, ".
-  std::string describe() const;
+  std::string describe() const EXCLUDES(mutex_);
 
  private:
   struct Server {
@@ -35,7 +35,7 @@ class Topology {
     int64_t rtt_ns = -1;
     std::string last_error;
   };
-  Server& server(const std::string& address);  // caller holds mutex_
+  Server& server(const std::string& address) REQUIRES(mutex_);
 
   static void on_server_opening(const mongoc_apm_server_opening_t* event);
   static void on_server_closed(const mongoc_apm_server_closed_t* event);
@@ -45,9 +45,10 @@ class Topology {
   static void on_heartbeat_succeeded(const mongoc_apm_server_heartbeat_succeeded_t* event);
 
   const bool direct_connection_;
-  mutable std::mutex mutex_;
-  std::string type_ = "Unknown";
-  std::vector<Server> servers_;
+  // The monitors' threads write, a failing operation's thread reads.
+  mutable Mutex mutex_;
+  std::string type_ GUARDED_BY(mutex_) = "Unknown";
+  std::vector<Server> servers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vandrel::store

@@ -12,30 +12,26 @@
 #include <string_view>
 
 #include "common/config.h"
+#include "common/scope.h"
 #include "store/bucket.h"
 #include "store/download_stream.h"
 #include "store/file_queries.h"
+#include "store/file_record.h"
 #include "store/object_id.h"
 #include "store/session_scope.h"
 #include "http/byte_range.h"
-#include "http/field_tokens.h"
 #include "http/handler_abort.h"
 #include "http/sniff.h"
 #include "web/entity_tag.h"
 #include "web/handlers.h"
+#include "web/range_choice.h"
 
 namespace vandrel::web {
 namespace {
 
 using http::content_range;
-using http::equal_fold;
-using http::fit_range;
 using http::FittedRange;
-using http::HeaderField;
-using http::if_range_current;
 using http::kSniffLength;
-using http::RangeSpec;
-using http::read_range;
 using http::sniff_content_type;
 using http::unsatisfied_content_range;
 
@@ -48,7 +44,7 @@ constexpr std::string_view kFavicon = "favicon.ico";
 constexpr std::string_view kRetryAfterSeconds = "1";
 // One buffer per delivery: every read but the last fills it, so the file goes to the
 // client in writes of this size and is never held whole.
-constexpr std::size_t kReadBufferSize = 1 << 20;
+constexpr std::size_t kCopyBufferSize = 1 << 20;
 
 struct Segments {
   std::string_view last;
@@ -68,13 +64,13 @@ Segments last_segments(std::string_view path) {
 // Answers 304 when If-None-Match names this very file with the digest that its record
 // still carries. One count on fs.files, nothing more. Any other tag, a failed count,
 // or a path without a file id declines, and the file is delivered as usual.
-bool answered_not_modified(Response& response, const Request& request, store::Session& session,
+bool answered_not_modified(Response& response, const Request& request, store::Session& session, const Scope& scope,
                            const std::optional<store::ObjectId>& path_id) {
   const auto value = request.header("If-None-Match");
   if (!value || value->empty() || !path_id) return false;
   const auto tag = read_if_none_match(*value);
   if (!tag || tag->id != *path_id) return false;
-  auto count = store::count_files(session, *request.scope, CONFIG->Database, tag->id, tag->digest);
+  auto count = store::count_files(session, scope, CONFIG->Database, tag->id, tag->digest);
   if (!count || *count <= 0) return false;
   response.set_header("Cache-Control", kCacheControl);
   response.set_header("ETag", *value);
@@ -110,82 +106,32 @@ void set_part_headers(Response& response, const store::gridfsFile& record, std::
   if (!type.empty()) response.set_header("Content-Type", type);
 }
 
-// ---- byte ranges -------------------------------------------------------------------
-
-// What Range and If-Range ask of this delivery; the decision is made once opening the
-// stream has read the file's length and tag, before any chunk is asked for.
-struct RangeDecision {
-  std::optional<RangeSpec> asked;  // nothing: no Range, or one to ignore
-  std::optional<std::string_view> if_range;
-  FittedRange fitted;              // kWhole until a range is decided
-  bool head_type_needed = false;   // a part of a file with no stored type, not from byte 0
-  std::string head_type;           // that file's type, once sniffed from its first bytes
-};
-
-// The one range of the request's one Range field. Several Range fields would make a
-// list of several ranges, which is ignored like a list in one field.
-std::optional<RangeSpec> requested_range(const Request& request) {
-  std::optional<std::string_view> value;
-  for (const HeaderField& field : request.fields) {
-    if (!equal_fold(field.name, "Range")) continue;
-    if (value) return std::nullopt;
-    value = field.value;
-  }
-  if (!value) return std::nullopt;
-  return read_range(*value);
-}
-
-store::SpanChooser span_chooser(RangeDecision& decision) {
-  return [&decision](const store::FileDescription& description,
-                     const Result<store::gridfsFile>& record) -> store::SpanChoice {
-    using Kind = store::SpanChoice::Kind;
-    decision.fitted = FittedRange{};
-    if (!decision.asked || !record) return {};
-    if (decision.if_range && !if_range_current(*decision.if_range, entity_tag(record->Id, record->MD5))) return {};
-    const FittedRange fitted = fit_range(*decision.asked, description.length);
-    decision.fitted = fitted;
-    switch (fitted.fit) {
-      case FittedRange::Fit::kWhole: return {};
-      case FittedRange::Fit::kUnsatisfiable: return {Kind::kNothing, {}};
-      case FittedRange::Fit::kPart: break;
-    }
-    // The type must come from the file's first bytes; they are read first, by a
-    // stream of their own, and this stream reads nothing.
-    if (record->Type.empty() && fitted.first > 0 && decision.head_type.empty()) {
-      decision.head_type_needed = true;
-      return {Kind::kNothing, {}};
-    }
-    return {Kind::kSpan, {fitted.first, fitted.last}};
-  };
-}
-
-// The type sniffed from the first bytes of the file `id`, read by a stream of their
-// own: the opening's failure when that stream cannot be opened, and kFileNotFound
-// when the bytes cannot be read (the chunks query came with them, so what fails
-// then is the file's own chunk).
-Result<std::string> sniff_file_head(const store::Bucket& bucket, const store::ObjectId& id) {
-  auto head = store::open_download_stream(
-      bucket, id, [](const store::FileDescription& description, const Result<store::gridfsFile>&) {
-        const std::int64_t last = std::min<std::int64_t>(description.length, kSniffLength) - 1;
-        return store::SpanChoice{store::SpanChoice::Kind::kSpan, {0, last}};
-      });
+// The type sniffed from the first bytes of the file, read by a stream of their own
+// of the same record: the failure of that stream when they cannot be read.
+Result<std::string> sniff_file_type(const store::Bucket& bucket, const std::shared_ptr<const store::FileRecord>& record,
+                                    const Scope::Ptr& opening) {
+  const std::int64_t last = std::min<std::int64_t>(record->description.length, kSniffLength) - 1;
+  auto head = store::open_download_stream(bucket, record, opening, store::ByteSpan{0, last});
   if (!head) return head.error();
   char bytes[kSniffLength];
   std::size_t placed = 0;
+  std::optional<Error> failure;
   while (placed < kSniffLength) {
-    const store::ReadOutcome read = (*head)->read({bytes + placed, kSniffLength - placed});
+    store::ReadOutcome read = (*head)->read({bytes + placed, kSniffLength - placed});
     placed += read.count;
+    failure = std::move(read.failure);
     if (!read.ok()) break;
   }
   (void)(*head)->close();
-  if (placed == 0) return Error{std::string(store::kFileNotFound)};
+  // The first chunk came with the query: what fails to read it is the chunk itself.
+  if (placed == 0 && failure) return *failure;
   return std::string(sniff_content_type({bytes, placed}));
 }
 
-// The answer to a download that could not be opened: 404 for a failure of the file's
-// own, 503 and Retry-After when the database did not answer.
-void answer_unopened(Response& response, const Error& failure) {
-  if (store::is_file_failure(failure)) {
+// The answer to a file that could not be had: 404 for a failure of the file's own,
+// 503 and Retry-After when the database did not answer.
+void answer_unavailable(Response& response, const Error& failure) {
+  if (failure.subjects_own()) {
     response.set_status(404);
     return;
   }
@@ -197,9 +143,9 @@ void answer_unopened(Response& response, const Error& failure) {
 // end of the stream, and also when the client has gone: reading on would fetch the
 // whole file for nobody. A read that fails with no bytes aborts the request.
 void copy(Response& response, store::DownloadStream& stream) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   for (;;) {
-    store::ReadOutcome read = stream.read({buffer.get(), kReadBufferSize});
+    store::ReadOutcome read = stream.read({buffer.get(), kCopyBufferSize});
     if (read.count == 0 && read.end_of_stream) break;
     if (read.count == 0 && read.failure) {
       std::fputs("IO error\n", stdout);
@@ -231,58 +177,65 @@ void handlerFile(Response& response, Request& request) {
 
   std::optional<store::ObjectId> path_id;
   if (auto id = store::read_object_id(segments.next_to_last)) path_id = *id;
-  if (answered_not_modified(response, request, **session, path_id)) return;
+  // Every database operation of the request shares one operation timeout, counted
+  // from here: a count that waited it out leaves the find no second wait, and the
+  // client gets its 503 within the timeout.
+  const auto deadline = (*session)->operation_deadline();
+  const Scope::Ptr work = store::Session::under_deadline(request.scope, deadline);
+  if (answered_not_modified(response, request, **session, *work, path_id)) return;
 
   auto bucket = store::open_bucket(**session, CONFIG->Database);
   if (!bucket || !path_id) {
     response.set_status(404);
     return;
   }
-  RangeDecision range;
-  range.asked = requested_range(request);
-  range.if_range = request.header("If-Range");
-  auto stream = store::open_download_stream(*bucket, *path_id, span_chooser(range));
-  if (stream && range.head_type_needed) {
-    // No client is held between the streams: each is opened only once the last is closed.
-    (void)(*stream)->close();
-    auto type = sniff_file_head(*bucket, *path_id);
-    if (!type) {
-      answer_unopened(response, type.error());
-      return;
-    }
-    range.head_type = std::move(*type);
-    stream = store::open_download_stream(*bucket, *path_id, span_chooser(range));
-  }
-  if (!stream) {
-    answer_unopened(response, stream.error());
+  auto found = store::find_file_record(*bucket, *work, *path_id);
+  if (!found) {
+    answer_unavailable(response, found.error());
     return;
   }
-  // The record comes from the document that opening the stream read: one query
-  // instead of two.
-  const auto& record = (*stream)->record();
-  if (!record) {
-    (void)(*stream)->close();
+  const std::shared_ptr<const store::FileRecord> record = std::move(found).value();
+  if (!record->file) {
     response.set_status(404);
     return;
   }
-  const std::int64_t length = (*stream)->description().length;
-  switch (range.fitted.fit) {
-    case FittedRange::Fit::kUnsatisfiable:
-      (void)(*stream)->close();
-      response.set_header("Content-Range", unsatisfied_content_range(length));
-      response.set_status(416);
-      return;
-    case FittedRange::Fit::kPart: {
-      const std::string_view type = !record->Type.empty() ? std::string_view(record->Type)
-                                    : range.fitted.first == 0 ? std::string_view{}
-                                                              : std::string_view(range.head_type);
-      set_part_headers(response, *record, type, range.fitted, length);
-      response.set_status(206);
-      break;
+  const store::gridfsFile& file = *record->file;
+  const std::int64_t length = record->description.length;
+  const FittedRange range = choose_range(request, entity_tag(file.Id, file.MD5), length);
+  if (range.fit == FittedRange::Fit::kUnsatisfiable) {
+    response.set_header("Content-Range", unsatisfied_content_range(length));
+    response.set_status(416);
+    return;
+  }
+  // The chunks query is not the request's alone: streams of other requests may join
+  // it, so a client that goes away does not cancel it; it keeps the deadline.
+  const Scope::Ptr opening = store::Session::under_deadline(Scope::root(), deadline);
+  std::optional<store::ByteSpan> span;
+  std::string type = file.Type;
+  if (range.fit == FittedRange::Fit::kPart) {
+    span = store::ByteSpan{range.first, range.last};
+    // A part carries the type of the whole file: for a file with none stored, the
+    // one sniffed from its first bytes. A part that starts the file leaves that to
+    // the server, which sniffs the body.
+    if (type.empty() && range.first > 0) {
+      auto sniffed = sniff_file_type(*bucket, record, opening);
+      if (!sniffed) {
+        answer_unavailable(response, sniffed.error());
+        return;
+      }
+      type = std::move(*sniffed);
     }
-    case FittedRange::Fit::kWhole:
-      set_delivery_headers(response, *record);
-      break;
+  }
+  auto stream = store::open_download_stream(*bucket, record, opening, span);
+  if (!stream) {
+    answer_unavailable(response, stream.error());
+    return;
+  }
+  if (span) {
+    set_part_headers(response, file, type, range, length);
+    response.set_status(206);
+  } else {
+    set_delivery_headers(response, file);
   }
   copy(response, **stream);
 }

@@ -118,12 +118,12 @@ def scripted():
         server.stop()
 
 
-def get(server, path):
+def get(server, path, headers=None):
     """One GET; returns (status, body, seconds taken, CPU seconds the server spent meanwhile)."""
     cpu_before = cpu_seconds(server.proc.pid)
     started = time.monotonic()
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=ANSWER_BOUND)
-    conn.request("GET", path)
+    conn.request("GET", path, headers=headers or {})
     response = conn.getresponse()
     body = response.read()
     conn.close()
@@ -341,3 +341,28 @@ def test_a_stalled_command_holds_a_request_until_the_operation_timeout(start_van
     assert status == 503  # the database could not answer: unavailable, not missing
     assert operation_timeout * 0.8 <= seconds < operation_timeout + SLACK
     assert mock.count("find") == 1  # no time was left for a second try
+
+
+# ---- a request's operations share one operation timeout -------------------------------
+
+def never_answer(mock):
+    mock.on_read = lambda request: None
+
+
+def stop(mock):
+    mock.stop()
+
+
+@pytest.mark.parametrize("outage", [never_answer, stop], ids=["commands never answered", "server stopped"])
+def test_a_revalidation_during_an_outage_is_answered_within_one_operation_timeout(start_vandrel, scripted, outage):
+    mock = scripted()
+    server = start_vandrel("-database", "wire", "-uri", f"mongodb://127.0.0.1:{mock.port}/", "-timeout", "2s")
+    outage(mock)
+    status, _, seconds, _ = get(server, f"/{FILE_ID}/abc.txt", {"If-None-Match": f"{FILE_ID}_{MD5}"})
+    report("revalidation in an outage", outage=outage.__name__, seconds=seconds)
+    assert status == 503
+    # The count waited the operation timeout out; the find that follows it has no
+    # second one to wait (it would take twice the timeout).
+    assert seconds < OPERATION_TIMEOUT * 1.5
+    if outage is never_answer:
+        assert (mock.count("aggregate"), mock.count("find")) == (1, 0)

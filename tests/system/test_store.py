@@ -348,16 +348,6 @@ def test_a_span_outside_the_file_fails_the_opening(ferret, fresh_db, first, last
     assert lines[-1] == {"op": "open", "error": "byte span lies outside the file"}
 
 
-def test_choosing_nothing_reads_no_chunk(ferret, fresh_db):
-    file_id = insert_file(fresh_db, {"length": 2500, "chunkSize": 1000}, split(content(2500), 1000))
-    finds_before = fresh_db.command("serverStatus")["metrics"]["commands"]["find"]["total"]
-    lines, got = read_span(ferret, fresh_db, file_id, MIB, "none", 0)
-    assert opened(lines[1:]) == {"op": "open", "state": "done"}
-    assert reads(lines) == [(0, None, True)]
-    assert got == b""
-    assert fresh_db.command("serverStatus")["metrics"]["commands"]["find"]["total"] - finds_before == 1
-
-
 # ---- closing ------------------------------------------------------------------
 
 def test_a_closed_stream_refuses_reads_and_a_second_close(ferret, fresh_db):

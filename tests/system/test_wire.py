@@ -715,3 +715,77 @@ def test_revalidation_of_a_tag_without_a_digest_counts_by_id(start_vandrel, wire
     count.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [{"_id": 1, "n": 1}]}})
     thread.join()
     assert result["status"] == 304
+
+
+# ---- one files query a request -------------------------------------------------------
+
+UNTYPED_ID = bson.ObjectId("5f1d7a2b9c8e4f00000000cc")
+TEN_BYTES = b"0123456789"
+
+
+def answer_small_files(request):
+    """Answers the files query for FILE_ID (typed) and UNTYPED_ID (untyped), ten bytes in
+    chunks of four, each chunks query from its `n >= k` on, and a count of 0."""
+    doc = request.doc
+    if "aggregate" in doc:
+        return request.replies({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": []}})
+    if doc.get("find") == "fs.files":
+        file_id = doc["filter"]["_id"]
+        record = {"_id": file_id, "length": 10, "chunkSize": 4, "md5": MD5}
+        if file_id == FILE_ID:
+            record["contentType"] = "text/plain"
+        return request.replies({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+    first = doc["filter"].get("n", {}).get("$gte", 0)
+    end = first + doc["limit"] if doc.get("limit") else 3
+    chunks = [{"files_id": doc["filter"]["files_id"], "n": n, "data": bson.Binary(TEN_BYTES[4 * n:4 * n + 4])}
+              for n in range(first, end)]
+    return request.replies({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.chunks", "firstBatch": chunks}})
+
+
+@pytest.mark.parametrize("file_id, headers, status, body", [
+    (FILE_ID, {}, 200, TEN_BYTES),
+    (FILE_ID, {"Range": "bytes=5-7"}, 206, b"567"),
+    (UNTYPED_ID, {"Range": "bytes=5-7"}, 206, b"567"),  # its type comes from its first bytes
+    (UNTYPED_ID, {"Range": "bytes=20-"}, 416, b""),
+    (FILE_ID, {"If-None-Match": f"{FILE_ID}_0000"}, 200, TEN_BYTES),  # no longer current
+], ids=["whole file", "range", "range of an untyped file", "unsatisfiable range", "revalidation declined"])
+def test_a_request_reads_the_file_record_once(start_vandrel, wire, file_id, headers, status, body):
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    queries = []
+    mock.server.autoresponds(lambda request: (queries.append(request.doc), answer_small_files(request))[1])
+    thread, result = get_in_background(server, f"/{file_id}/x", headers)
+    thread.join()
+    assert (result["status"], result.get("body")) == (status, body)
+    if file_id == UNTYPED_ID and status == 206:
+        assert result["headers"]["Content-Type"] == "text/plain; charset=utf-8"
+    files_queries = [doc for doc in queries if doc.get("find") == "fs.files"]
+    assert len(files_queries) == 1
+
+
+# ---- a late joiner of a shared chunks query --------------------------------------------
+
+def test_a_late_joiner_of_a_query_that_timed_out_makes_an_attempt_of_its_own(start_vandrel, wire):
+    mock = wire()
+    server = start_vandrel("-database", "wire", "-uri", f"mongodb://127.0.0.1:{mock.port}/", "-timeout", "3s",
+                           wait=False)
+    mock.receives().ok()  # the start-up ping
+    record = {"_id": FILE_A, "length": MIB, "chunkSize": MIB, "md5": MD5}
+    first, first_result = get_in_background(server, f"/{FILE_A}/a")
+    mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+    held = mock.receives()  # the first request's chunks query, never answered
+    assert held.doc["find"] == "fs.chunks"
+    started = time.monotonic()
+    time.sleep(2.8)
+    second, second_result = get_in_background(server, f"/{FILE_A}/b")
+    mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})
+    # The second request joins the first one's query, which then runs out of the first
+    # request's time; the second sends a query of its own, answered at once.
+    own = mock.receives(timeout=10)
+    assert own.doc["find"] == "fs.chunks" and time.monotonic() - started >= 2.9
+    own.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.chunks",
+                          "firstBatch": [{"files_id": FILE_A, "n": 0, "data": bson.Binary(chunk_bytes(FILE_A, 0))}]}})
+    second.join()
+    first.join()
+    assert first_result["status"] == 503
+    assert (second_result["status"], second_result["body"]) == (200, chunk_bytes(FILE_A, 0))

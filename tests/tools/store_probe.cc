@@ -6,8 +6,7 @@
 //   store_probe URI DATABASE read HEX BUFFER_SIZE [OUT_FILE]
 //       open, read until end-of-stream, close; the bytes read go to OUT_FILE
 //   store_probe URI DATABASE read-span HEX BUFFER_SIZE FIRST LAST [OUT_FILE]
-//       the same for the stream of bytes FIRST..LAST; FIRST "none" chooses to read
-//       nothing
+//       the same for the stream of bytes FIRST..LAST
 //   store_probe URI DATABASE hold HEX BUFFER_SIZE READS [read [OUT_FILE]]
 //       open, make READS reads (-1: until end-of-stream), print the chunks cursor's
 //       server id, wait for a line on standard input; with "read", read on until
@@ -22,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -33,6 +33,7 @@
 #include "store/client_settings.h"
 #include "store/download_stream.h"
 #include "store/file_queries.h"
+#include "store/file_record.h"
 #include "store/object_id.h"
 #include "store/session.h"
 
@@ -67,6 +68,9 @@ void emit(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// The span to read of a file, picked from its length.
+using SpanChooser = std::function<ByteSpan(std::int64_t length)>;
+
 std::string error_field(const Error& error) {
   return "\"error\":" + json_string(error.message);
 }
@@ -96,7 +100,13 @@ int run_count(Session& session, std::string_view database, const ObjectId& id, s
 }
 
 int run_find(Session& session, std::string_view database, const ObjectId& id) {
-  const auto record = find_file(session, *Scope::root(), database, id);
+  const Bucket bucket(session, database, kBucketName);
+  const auto found = find_file_record(bucket, *Scope::root(), id);
+  if (!found) {
+    emit("{\"op\":\"find\"," + error_field(found.error()) + "}");
+    return 0;
+  }
+  const auto& record = (*found)->file;
   if (!record) {
     emit("{\"op\":\"find\"," + error_field(record.error()) + "}");
     return 0;
@@ -107,6 +117,9 @@ int run_find(Session& session, std::string_view database, const ObjectId& id) {
   return 0;
 }
 
+// Finds the file record and opens a stream of it: of the span that `choose_span`
+// picks from the record's length, or of the whole file. A failure of either step is
+// printed as the opening's.
 std::unique_ptr<DownloadStream> open_stream(Session& session, std::string_view database, const ObjectId& id,
                                             const SpanChooser& choose_span = {}) {
   const auto bucket = open_bucket(session, database);
@@ -114,7 +127,14 @@ std::unique_ptr<DownloadStream> open_stream(Session& session, std::string_view d
     emit("{\"op\":\"bucket\"," + error_field(bucket.error()) + "}");
     return nullptr;
   }
-  auto stream = open_download_stream(*bucket, id, choose_span);
+  const auto record = find_file_record(*bucket, *Scope::root(), id);
+  if (!record) {
+    emit("{\"op\":\"open\"," + error_field(record.error()) + "}");
+    return nullptr;
+  }
+  std::optional<ByteSpan> span;
+  if (choose_span && (*record)->chunk_count > 0) span = choose_span((*record)->description.length);
+  auto stream = open_download_stream(*bucket, *record, Scope::root(), span);
   if (!stream) {
     emit("{\"op\":\"open\"," + error_field(stream.error()) + "}");
     return nullptr;
@@ -184,19 +204,12 @@ int run_close_twice(Session& session, std::string_view database, const ObjectId&
   return 0;
 }
 
-// A chooser of bytes first..last; "none" as the first byte chooses nothing. It prints
-// the length it was shown.
-SpanChooser span_chooser(std::string_view first, const char* last) {
-  SpanChoice choice;
-  if (first == "none") {
-    choice.kind = SpanChoice::Kind::kNothing;
-  } else {
-    choice.kind = SpanChoice::Kind::kSpan;
-    choice.span = ByteSpan{std::strtoll(first.data(), nullptr, 10), std::strtoll(last, nullptr, 10)};
-  }
-  return [choice](const FileDescription& description, const Result<gridfsFile>&) {
-    emit("{\"op\":\"choose\",\"length\":" + std::to_string(description.length) + "}");
-    return choice;
+// A chooser of bytes first..last. It prints the length it was shown.
+SpanChooser span_chooser(const char* first, const char* last) {
+  const ByteSpan span{std::strtoll(first, nullptr, 10), std::strtoll(last, nullptr, 10)};
+  return [span](std::int64_t length) {
+    emit("{\"op\":\"choose\",\"length\":" + std::to_string(length) + "}");
+    return span;
   };
 }
 
