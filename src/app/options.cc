@@ -25,6 +25,7 @@ int64_t timeouts = kDefaultTimeout;
 std::string database;
 std::string mongo_uri{kDefaultMongoUri};
 std::string listen{kDefaultListen};
+int64_t cache = kDefaultCacheMiB;
 
 }  // namespace flags
 
@@ -138,6 +139,7 @@ const Option kOptions[] = {
     {"database", Kind::text, "GridFS database", &flags::database, std::string_view{}},
     {"uri", Kind::text, "MongoDB connection URI", &flags::mongo_uri, kDefaultMongoUri},
     {"listen", Kind::text, "listen adress:port", &flags::listen, kDefaultListen},
+    {"cache", Kind::integer, "MiB of file chunks kept for reuse (0 or less: none)", &flags::cache, kDefaultCacheMiB},
 };
 
 const Option* find_option(std::string_view name) {

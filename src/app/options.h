@@ -1,4 +1,4 @@
-// options: the five command-line options that configure the process, their
+// options: the command-line options that configure the process, their
 // process-wide variables, the scan of the command line and the usage listing.
 //
 // The options are defined at program initialisation: each variable below starts
@@ -27,6 +27,7 @@ extern int64_t timeouts;        // -timeout: the database query timeout, in nano
 extern std::string database;    // -database: the database that holds the GridFS bucket
 extern std::string mongo_uri;   // -uri: the MongoDB connection string
 extern std::string listen;      // -listen: the address the HTTP server listens on
+extern int64_t cache;           // -cache: MiB of file chunks kept for reuse
 
 }  // namespace flags
 
@@ -34,6 +35,7 @@ inline constexpr int64_t kDefaultCpuCores = 1;
 inline constexpr int64_t kDefaultTimeout = 10 * kSecond;
 inline constexpr std::string_view kDefaultMongoUri = "mongodb://127.0.0.1:27017";
 inline constexpr std::string_view kDefaultListen = ":8080";
+inline constexpr int64_t kDefaultCacheMiB = 256;
 
 // The reasons that parse_int64 gives for a value it refuses.
 inline constexpr std::string_view kValueOutOfRange = "value out of range";

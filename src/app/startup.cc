@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +19,7 @@
 #include "app/parallelism.h"
 #include "common/config.h"
 #include "common/scope.h"
+#include "store/chunk_cache.h"
 #include "store/client_settings.h"
 #include "store/driver.h"
 #include "store/session.h"
@@ -28,6 +32,13 @@ constexpr auto kStartupTimeout = std::chrono::seconds(10);
 constexpr int kExitServingEnded = 0;
 constexpr int kExitAbnormal = 2;
 constexpr int kExitNoDatabase = 255;
+
+// The chunk cache's bound for the -cache option's MiB; none for 0 or less.
+std::uint64_t cache_bytes(int64_t mib) {
+  constexpr int64_t kMiBShift = 20;
+  if (mib <= 0) return 0;
+  return static_cast<std::uint64_t>(std::min(mib, std::numeric_limits<int64_t>::max() >> kMiBShift)) << kMiBShift;
+}
 
 void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -68,6 +79,7 @@ void run(int argc, char** argv) {
 
   say("using " + std::to_string(flags::cpucores) + " CPU cores\n");
   if (flags::cpucores >= 1) set_parallelism_limit(flags::cpucores);
+  store::ChunkCache::process().set_capacity(cache_bytes(flags::cache));
 
   Scope::Ptr startup = Scope::with_deadline(Scope::root(), Scope::Clock::now() + kStartupTimeout);
   const std::string shown_uri = store::mask_password(flags::mongo_uri);

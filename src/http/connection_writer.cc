@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -61,6 +63,10 @@ ConnectionWriter::ConnectionWriter(int fd, std::function<void()> on_failure)
     : fd_(fd), on_failure_(std::move(on_failure)) {}
 
 Status ConnectionWriter::write(std::initializer_list<std::string_view> pieces) {
+  return write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+}
+
+Status ConnectionWriter::write(std::span<const std::string_view> pieces) {
   if (failure_) return *failure_;
   std::size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();
@@ -81,7 +87,7 @@ Status ConnectionWriter::flush() {
 
 // Sends the buffer and `pieces` with as few system calls as the socket allows:
 // each sendmsg takes all of them, and a short send resumes where it stopped.
-Status ConnectionWriter::send_all(std::initializer_list<std::string_view> pieces) {
+Status ConnectionWriter::send_all(std::span<const std::string_view> pieces) {
   std::vector<iovec> pending;
   pending.reserve(pieces.size() + 1);
   if (buffered_ > 0) pending.push_back({buffer_, buffered_});
@@ -93,7 +99,8 @@ Status ConnectionWriter::send_all(std::initializer_list<std::string_view> pieces
   while (first < pending.size()) {
     msghdr message{};
     message.msg_iov = pending.data() + first;
-    message.msg_iovlen = pending.size() - first;
+    // A send takes at most IOV_MAX pieces; the loop sends the rest.
+    message.msg_iovlen = std::min<std::size_t>(pending.size() - first, IOV_MAX);
     const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (sent >= 0) {
       advance(pending, first, static_cast<std::size_t>(sent));

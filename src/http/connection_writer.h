@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ class ConnectionWriter {
   // Queues the pieces, in order, after the buffered bytes; sends when they do
   // not all fit the buffer. After a failure every call fails with it.
   Status write(std::initializer_list<std::string_view> pieces);
+  Status write(std::span<const std::string_view> pieces);
 
   // Sends the buffered bytes.
   Status flush();
@@ -44,7 +46,7 @@ class ConnectionWriter {
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
-  Status send_all(std::initializer_list<std::string_view> pieces);
+  Status send_all(std::span<const std::string_view> pieces);
   Status fail(std::string cause);
 
   int fd_;

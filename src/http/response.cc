@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "common/quote.h"
 #include "http/connection_writer.h"
@@ -119,12 +121,18 @@ void Response::set_status(int status) {
 }
 
 Response::WriteOutcome Response::write(std::string_view bytes) {
+  return write(std::span<const std::string_view>(&bytes, 1));
+}
+
+Response::WriteOutcome Response::write(std::span<const std::string_view> pieces) {
   if (status_ == 0) set_status(200);
-  if (bytes.empty()) return {0, std::nullopt};
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  if (total == 0) return {0, std::nullopt};
   if (!body_allowed_for_status(status_)) return {0, Error{std::string(kBodyNotAllowed)}};
-  written_ += static_cast<std::int64_t>(bytes.size());
+  written_ += static_cast<std::int64_t>(total);
   if (declared_length_ != -1 && written_ > declared_length_) return {0, Error{std::string(kWroteTooMuch)}};
-  return hold(bytes);
+  return hold(pieces, total);
 }
 
 bool Response::connection_lost() const { return body_faulty_ || out_.failure().has_value(); }
@@ -135,43 +143,75 @@ std::optional<std::string_view> Response::field(std::string_view name) const {
   return found->second;
 }
 
-// Keeps `bytes` in the response buffer as far as they fit; what overflows it is
-// sent, a large write directly from the caller's bytes.
-Response::WriteOutcome Response::hold(std::string_view bytes) {
+// Keeps the bytes of `pieces` (`total` in all) in the response buffer as far as they
+// fit; what overflows it is sent, a large write directly from the caller's bytes.
+Response::WriteOutcome Response::hold(std::span<const std::string_view> pieces, std::size_t total) {
+  std::size_t next = 0;        // the piece whose bytes come next
+  std::size_t next_start = 0;  // how much of it has been taken
+  // Copies the next `count` bytes of the pieces into the response buffer.
+  auto copy_into_held = [&](std::size_t count) {
+    while (count > 0) {
+      const std::string_view piece = pieces[next].substr(next_start);
+      const std::size_t part = std::min(count, piece.size());
+      std::memcpy(held_ + held_size_, piece.data(), part);
+      held_size_ += part;
+      count -= part;
+      next_start += part;
+      if (next_start == pieces[next].size()) {
+        ++next;
+        next_start = 0;
+      }
+    }
+  };
   std::size_t taken = 0;
-  while (bytes.size() > kResponseBufferSize - held_size_ && !failure_) {
+  std::size_t left = total;
+  while (left > kResponseBufferSize - held_size_ && !failure_) {
     if (held_size_ == 0) {
-      if (send(bytes)) taken += bytes.size();
-      bytes = {};
+      std::vector<std::string_view> rest(pieces.begin() + static_cast<std::ptrdiff_t>(next), pieces.end());
+      rest.front().remove_prefix(next_start);
+      if (send(rest)) taken += left;
+      left = 0;
       break;
     }
     const std::size_t room = kResponseBufferSize - held_size_;
-    std::memcpy(held_ + held_size_, bytes.data(), room);
-    held_size_ += room;
+    copy_into_held(room);
     taken += room;
-    bytes.remove_prefix(room);
+    left -= room;
     (void)send_held();
   }
   if (failure_) return {taken, failure_};
-  if (!bytes.empty()) {
-    std::memcpy(held_ + held_size_, bytes.data(), bytes.size());
-    held_size_ += bytes.size();
-    taken += bytes.size();
-  }
+  copy_into_held(left);
+  taken += left;
   return {taken, std::nullopt};
 }
 
 Status Response::send_held() {
-  const Status sent = send({held_, held_size_});
+  const std::string_view held(held_, held_size_);
+  const Status sent = send(std::span<const std::string_view>(&held, 1));
   held_size_ = 0;
   return sent;
 }
 
 // Sends body bytes: the head first if it has not gone out, then the bytes
 // framed as a chunk or as they are. A HEAD request gets the head only.
-Status Response::send(std::string_view bytes) {
+Status Response::send(std::span<const std::string_view> body) {
+  std::size_t total = 0;
+  for (std::string_view piece : body) total += piece.size();
   std::string head;
-  if (!head_written_) head = build_head(bytes);
+  if (!head_written_) {
+    // The head may sniff the type from the body's first bytes, which may lie in
+    // several pieces.
+    std::string first_bytes;
+    std::string_view body_start = body.empty() ? std::string_view{} : body.front();
+    if (body.size() > 1 && body_start.size() < kSniffLength) {
+      for (std::string_view piece : body) {
+        first_bytes.append(piece.substr(0, kSniffLength - first_bytes.size()));
+        if (first_bytes.size() == kSniffLength) break;
+      }
+      body_start = first_bytes;
+    }
+    head = build_head(body_start);
+  }
   if (body_faulty_) {
     // `head` is the server's own 400; nothing of the handler's answer follows it.
     (void)out_.write({head});
@@ -181,12 +221,19 @@ Status Response::send(std::string_view bytes) {
   std::string size_line;
   std::string_view tail;
   if (terms_.head_method) {
-    bytes = {};
-  } else if (chunking_ && !bytes.empty()) {
-    size_line = chunk_size_line(bytes.size());
+    body = {};
+    total = 0;
+  } else if (chunking_ && total > 0) {
+    size_line = chunk_size_line(total);
     tail = kCrlf;
   }
-  const Status sent = out_.write({head, size_line, bytes, tail});
+  std::vector<std::string_view> out;
+  out.reserve(body.size() + 3);
+  out.push_back(head);
+  out.push_back(size_line);
+  out.insert(out.end(), body.begin(), body.end());
+  out.push_back(tail);
+  const Status sent = out_.write(out);
   if (!sent) failure_ = sent.error();
   return sent;
 }
@@ -195,7 +242,7 @@ void Response::finish() {
   handler_done_ = true;
   if (status_ == 0) set_status(200);
   if (held_size_ > 0 && !failure_) (void)send_held();
-  if (!head_written_) (void)send({});
+  if (!head_written_) (void)send(std::span<const std::string_view>{});
   if (chunking_) (void)out_.write({kLastChunk});
   (void)out_.flush();
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ class Response {
   // Refused whole when the status allows no body, or when it would carry the
   // body past a declared Content-Length (and so is every later write).
   WriteOutcome write(std::string_view bytes);
+  // The same for the bytes of `pieces` in turn, as one write: they are refused or
+  // taken together, and go to the connection in one gathered send where they do not
+  // fit the response buffer, never copied into a buffer of their own.
+  WriteOutcome write(std::span<const std::string_view> pieces);
 
   // Whether the answer can no longer reach the client: a write failed (the
   // peer is gone, or it took no bytes within the write timeout), or the server
@@ -77,8 +82,8 @@ class Response {
   bool body_limit_hit() const { return body_limit_hit_; }
 
   std::optional<std::string_view> field(std::string_view name) const;
-  WriteOutcome hold(std::string_view bytes);
-  Status send(std::string_view bytes);
+  WriteOutcome hold(std::span<const std::string_view> pieces, std::size_t total);
+  Status send(std::span<const std::string_view> body);
   Status send_held();
   std::string build_head(std::string_view body_start);
   void drain_request_body(std::string_view& connection_field);

@@ -1,5 +1,5 @@
-// A batch source: where the batches of one chunks query come from, in order. A
-// feed (chunk_feed.h) shares one source's batches among the download streams that
+// A batch source: where the batches of one chunks query come from, in order. The
+// chunk cache (chunk_cache.h) shares one source's batches among the downloads that
 // read them; the source it is given is a database query (query_source.h) in the
 // program, and a scripted one in the unit tests of the sharing rules.
 #pragma once
@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/result.h"
+#include "common/scope.h"
 #include "store/mongo_handles.h"
 
 namespace vandrel::store {
@@ -32,8 +33,14 @@ class BatchSource {
 
   // The next batch (kBatch); kEnd once the query has no more; kFailed, with
   // `failure`, when none can come. After kEnd or kFailed, nothing more is asked.
+  // A command that the fetch must start anew (a query's find) runs in `scope`.
   // Called by one thread at a time, with no lock held.
-  virtual Fetch fetch(std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) = 0;
+  virtual Fetch fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch,
+                      std::optional<Error>& failure) = 0;
+
+  // Lets go of what the source holds on the server while nobody reads it (a
+  // query's cursor); the next fetch starts again from where the source stopped.
+  virtual void release() {}
 
   // The server's id of the cursor that the batches come from; 0 when there is none.
   // Asked by the thread that fetches, after each fetch. For diagnostics.

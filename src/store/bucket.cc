@@ -11,8 +11,9 @@ std::string chunks_collection_name(std::string_view bucket_name) {
   return std::string(bucket_name) + std::string(kChunksSuffix);
 }
 
-Bucket::Bucket(Session& session, std::string_view database, std::string_view name)
+Bucket::Bucket(Session& session, std::string_view database, std::string_view name, ChunkCache& cache)
     : session_(&session),
+      cache_(&cache),
       database_(database),
       name_(name),
       files_collection_(files_collection_name(name)),

@@ -1,12 +1,14 @@
 // The GridFS bucket `fs`: the pair of collections fs.files (one document per file)
 // and fs.chunks (each file's content in numbered chunks) in one database.
-// A bucket is only names and a reference to the session; opening it sends nothing.
+// A bucket is only names and references to the session and the chunk cache that its
+// downloads read through; opening it sends nothing.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "store/chunk_cache.h"
 #include "store/session.h"
 
 namespace vandrel::store {
@@ -26,16 +28,19 @@ std::string chunks_collection_name(std::string_view bucket_name);
 
 class Bucket {
  public:
-  Bucket(Session& session, std::string_view database, std::string_view name);
+  Bucket(Session& session, std::string_view database, std::string_view name,
+         ChunkCache& cache = ChunkCache::process());
 
   Session& session() const { return *session_; }
+  ChunkCache& chunk_cache() const { return *cache_; }
   const std::string& database() const { return database_; }
   const std::string& name() const { return name_; }
   const std::string& files_collection() const { return files_collection_; }
   const std::string& chunks_collection() const { return chunks_collection_; }
 
  private:
-  Session* session_;  // the process's session, which outlives every request
+  Session* session_;   // the process's session, which outlives every request
+  ChunkCache* cache_;  // the process's cache, likewise
   std::string database_;
   std::string name_;
   std::string files_collection_;

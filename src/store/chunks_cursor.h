@@ -12,7 +12,7 @@
 // through that same client, taken again for each of them (see session_commands.cc).
 //
 // The cursor hands out whole batches, each owning the reply that brought it, so
-// that several readers may share one (chunk_feed.h); it keeps none of them itself.
+// that several readers may share one (chunk_cache.h); it keeps none of them itself.
 // A cursor is used by one thread at a time. It shares its query with the source
 // that opened it (query_source.h), and with the streams that made that source.
 #pragma once

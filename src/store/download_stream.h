@@ -5,15 +5,16 @@
 // from the first chunk the span needs and no further than its last); its first
 // batch comes then, so a database that cannot answer fails the opening rather than
 // the first read. Reads then walk the chunk documents, checking each chunk's index
-// and size, and fill every buffer across chunk boundaries. The stream hands chunk
-// bytes out straight from the batch last received and never holds the file. It
+// and size. The stream hands chunk bytes out as pieces that lie in the batch that
+// brought them, which the piece keeps alive, so a delivery writes them to its client
+// without a copy of its own; or into a caller's buffer. It never holds the file, and
 // holds no pooled database client between reads (chunks_cursor.h).
 //
-// The chunks query is read through the session's chunk feeds (chunk_feed.h):
-// streams of the same file record and span opened at about the same time share one
-// query and its batches, and a lost cursor is resumed by the feed's source
-// (query_source.h). A stream that falls too far behind the others of its feed goes
-// on with a query of its own from the chunk it needs next.
+// The chunks come through the process's chunk cache (chunk_cache.h): streams of the
+// same file record read the batches that another has fetched, together or minutes
+// apart, and a lost cursor is resumed by the query's source (query_source.h). A
+// stream whose next batch the cache no longer holds goes on from the chunk it needs
+// next, through the cache again.
 //
 // Opening runs in the scope it is given (the request's deadline); the reads after
 // it run under the operation timeout of each fetch, in no request's scope: a request
@@ -31,7 +32,7 @@
 #include "common/result.h"
 #include "common/scope.h"
 #include "store/bucket.h"
-#include "store/chunk_feed.h"
+#include "store/chunk_cache.h"
 #include "store/chunks_cursor.h"
 #include "store/file_record.h"
 
@@ -52,6 +53,12 @@ struct ReadOutcome {
   bool end_of_stream = false;
 
   bool ok() const { return !failure && !end_of_stream; }
+};
+
+// Bytes of the file that lie in a batch of chunks; `owner` keeps them alive.
+struct Piece {
+  std::shared_ptr<const ChunksBatch> owner;
+  std::string_view bytes;
 };
 
 // Bytes `first` to `last` of the file, both included: 0 <= first <= last < length.
@@ -75,6 +82,11 @@ class DownloadStream {
   // document; a failed fetch that no new query could mend ends the stream (later
   // reads give end-of-stream).
   ReadOutcome read(std::span<char> buffer);
+
+  // The next bytes of the file as one piece of at most `max` bytes (max > 0), in
+  // `piece`, with their count; or, with no bytes, a failure (as read() gives one) or
+  // the end of the stream. A piece never reaches past one chunk.
+  ReadOutcome next_piece(std::size_t max, Piece& piece);
 
   // Leaves the chunks query; the last stream to leave it closes its cursor
   // ("killCursors" when the server still holds it). A second close is a failure.
@@ -100,22 +112,23 @@ class DownloadStream {
     std::int64_t bytes = 0;
   };
 
-  DownloadStream(Session& session, std::shared_ptr<const FileRecord> record);
+  DownloadStream(Session& session, ChunkCache& cache, std::shared_ptr<const FileRecord> record);
 
-  // Opens the chunks query for the chunks from `next_index_` on, or joins the feed
-  // of the same query unless `alone`; the first batch is fetched in `scope`.
-  Status query_chunks(const Scope::Ptr& scope, bool alone);
+  // Reads the chunks from `next_index_` on through the cache: from a kept batch, a
+  // query that brings them next, or a new one whose first batch is fetched in `scope`.
+  Status query_chunks(const Scope& scope);
   // Makes the next chunk document current; on kFailed, `failure` says why.
   Load load_next_chunk(std::optional<Error>& failure);
-  // The next chunk document from the feed, going on alone when the stream has
-  // fallen behind it.
-  FeedReader::Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
+  // The next chunk document, going on from the chunk it needs through the cache again
+  // when the stream's reader can give no more of the chunks it wants.
+  ChunkReader::Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
   // Narrows the chunk just loaded to the span's bytes.
   void narrow_chunk_to_span();
   // Leaves the chunks query (the last stream to leave it closes its cursor).
   void release_cursor();
 
   Session& session_;
+  ChunkCache& cache_;
   const std::shared_ptr<const FileRecord> record_;
   // Kept wider than the chunk index so that counting past the last possible index
   // cannot overflow; such an index then matches no chunk.
@@ -124,11 +137,11 @@ class DownloadStream {
   // before the file's last chunk, is kept in it, so that a resumed query asks for no
   // chunk past the span either.
   std::shared_ptr<const ChunksQuery> chunks_query_;
-  std::unique_ptr<FeedReader> chunks_;
+  std::unique_ptr<ChunkReader> chunks_;
   // Set when the stream reads a span rather than the whole file.
   std::optional<SpanLeft> span_left_;
-  // The current chunk's bytes not yet handed out. They live in the current batch,
-  // which the feed reader holds until it moves to the next.
+  // The current chunk's bytes not yet handed out, and the batch they live in.
+  std::shared_ptr<const ChunksBatch> chunk_owner_;
   const char* chunk_data_ = nullptr;
   std::size_t chunk_start_ = 0;
   std::size_t chunk_end_ = 0;

@@ -13,18 +13,18 @@ constexpr std::string_view kResumeFailed = "; resuming the chunks query failed: 
 
 }  // namespace
 
-QuerySource::QuerySource(Session& session, std::shared_ptr<const ChunksQuery> query, std::int64_t first_index,
-                         Scope::Ptr opening)
-    : session_(session), query_(std::move(query)), opening_(std::move(opening)), next_index_(first_index) {}
+QuerySource::QuerySource(Session& session, std::shared_ptr<const ChunksQuery> query, std::int64_t first_index)
+    : session_(session), query_(std::move(query)), next_index_(first_index) {}
 
-BatchSource::Fetch QuerySource::fetch(std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) {
+BatchSource::Fetch QuerySource::fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch,
+                                      std::optional<Error>& failure) {
   std::optional<CursorFailure> lost;
   for (;;) {
     if (!cursor_) {
-      // The first find runs in the opening stream's scope; a resumed one, mid-file,
-      // under the operation timeout of its own.
-      const Scope::Ptr scope = opening_ ? std::exchange(opening_, nullptr) : Scope::root();
-      auto opened = ChunksCursor::open(session_, query_, next_index_, *scope);
+      // A query with an end that has received every chunk before it has no more to
+      // ask for (its cursor was let go before the server reported its end).
+      if (query_->end_index > 0 && next_index_ >= query_->end_index) return Fetch::kEnd;
+      auto opened = ChunksCursor::open(session_, query_, next_index_, scope);
       if (!opened) {
         failure = opened.error();
         if (lost) {

@@ -9,7 +9,6 @@
 // (client_settings.cc), so a stalled server holds an operation no longer either.
 #include "store/session.h"
 
-#include "store/chunk_feed.h"
 #include "store/driver.h"
 #include "store/retry_pause.h"
 #include "store/time_limits.h"
@@ -126,8 +125,7 @@ Session::Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topol
       topology_(std::move(topology)),
       pool_(std::move(pool)),
       clients_(mongoc_uri_get_option_as_int32(settings_.uri.get(), MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize) /
-               kBulkShareOfPool),
-      chunk_feeds_(std::make_unique<ChunkFeeds>()) {}
+               kBulkShareOfPool) {}
 
 Session::~Session() {
   // Idle clients belong to the pool, which destroys those it holds.

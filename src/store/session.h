@@ -35,8 +35,6 @@
 
 namespace vandrel::store {
 
-class ChunkFeeds;
-
 // What one try of an operation is given: a pooled client bound to the chosen server,
 // and the options to pass with its command ("serverId", and "maxTimeMS" when the
 // operation runs under the operation timeout).
@@ -135,8 +133,6 @@ class Session {
   void end_client_session(mongoc_client_t* client, ClientSessionHandle client_session);
 
   const ClientSettings& settings() const { return settings_; }
-  // The chunks queries that download streams opened now may join (chunk_feed.h).
-  ChunkFeeds& chunk_feeds() { return *chunk_feeds_; }
 
  private:
   struct Prepared {
@@ -186,7 +182,6 @@ class Session {
   std::atomic<int> clients_out_{0};
   std::atomic<bool> disconnected_{false};
   ClientQueue clients_;
-  std::unique_ptr<ChunkFeeds> chunk_feeds_;
 };
 
 template <class T, class F>

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/config.h"
 #include "common/scope.h"
@@ -42,9 +43,8 @@ constexpr std::string_view kFavicon = "favicon.ico";
 // missing file: a 404 would tell every cache in front that the file does not exist.
 // The client may ask again shortly.
 constexpr std::string_view kRetryAfterSeconds = "1";
-// One buffer per delivery: every read but the last fills it, so the file goes to the
-// client in writes of this size and is never held whole.
-constexpr std::size_t kCopyBufferSize = 1 << 20;
+// The size of a delivery's reads of the stream (see copy()).
+constexpr std::size_t kReadSize = 1 << 20;
 
 struct Segments {
   std::string_view last;
@@ -139,23 +139,72 @@ void answer_unavailable(Response& response, const Error& failure) {
   response.set_status(503);
 }
 
-// Copies the stream to the response through one read buffer. Ends normally at the
-// end of the stream, and also when the client has gone: reading on would fetch the
-// whole file for nobody. A read that fails with no bytes aborts the request.
+// The bytes of one read of the stream: references into the chunk batches that hold
+// them, written together as one write when the read ends. Many small pieces (a file
+// stored in chunks of a few hundred bytes) are copied instead, so that a read never
+// holds more than kMaxPieces references.
+class Read {
+ public:
+  void add(store::Piece piece) {
+    if (copied_.empty() && pieces_.size() < kMaxPieces) {
+      views_.push_back(piece.bytes);
+      pieces_.push_back(std::move(piece));
+      return;
+    }
+    if (copied_.empty()) {
+      for (std::string_view bytes : views_) copied_.append(bytes);
+      views_.clear();
+      pieces_.clear();
+    }
+    copied_.append(piece.bytes);
+  }
+  // A write refused for the declared length is passed over; the stream goes on.
+  void write_to(Response& response) {
+    if (!copied_.empty()) {
+      (void)response.write(copied_);
+    } else if (!views_.empty()) {
+      (void)response.write(views_);
+    }
+    views_.clear();
+    pieces_.clear();
+    copied_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxPieces = 4096;
+  std::vector<store::Piece> pieces_;  // keep the bytes of `views_` alive
+  std::vector<std::string_view> views_;
+  std::string copied_;
+};
+
+// Sends the stream to the response in reads of up to kReadSize bytes, each written
+// as one write. The bytes go to the client straight from the chunk batches that the
+// database returned, which every delivery of the file shares: a delivery holds no
+// copy of its own. A read that fails after it placed bytes ends with them and the
+// next read goes on; one that fails before it placed a byte aborts the request.
+// Ends normally at the end of the stream, and also when the client has gone:
+// reading on would fetch the whole file for nobody.
 void copy(Response& response, store::DownloadStream& stream) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  Read read;
   for (;;) {
-    store::ReadOutcome read = stream.read({buffer.get(), kCopyBufferSize});
-    if (read.count == 0 && read.end_of_stream) break;
-    if (read.count == 0 && read.failure) {
+    std::size_t placed = 0;
+    store::ReadOutcome next;
+    while (placed < kReadSize) {
+      store::Piece piece;
+      next = stream.next_piece(kReadSize - placed, piece);
+      if (next.count == 0) break;
+      placed += next.count;
+      read.add(std::move(piece));
+    }
+    if (placed == 0 && next.end_of_stream) break;
+    if (placed == 0 && next.failure) {
       std::fputs("IO error\n", stdout);
       std::fflush(stdout);
       (void)stream.close();
-      abort_request(read.failure->message);
+      abort_request(next.failure->message);
     }
-    // A write refused for the declared length is passed over; the stream goes on.
-    (void)response.write({buffer.get(), read.count});
-    if (response.connection_lost()) break;
+    read.write_to(response);
+    if (response.connection_lost() || next.end_of_stream) break;
   }
   (void)stream.close();
 }

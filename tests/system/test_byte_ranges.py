@@ -172,8 +172,10 @@ def test_handler_rules_come_before_the_range(vandrel, stored, method, path, stat
 
 # ---- only the chunks a range covers are read ------------------------------------------------
 
-def test_range_reads_only_the_chunks_it_covers(patient_vandrel):
-    server, db = patient_vandrel, patient_vandrel.db
+def test_range_reads_only_the_chunks_it_covers(ferret, fresh_db, start_vandrel):
+    # No chunk cache: every request shows what it asks of the database itself.
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-timeout", "30s", "-cache", "0")
+    db = fresh_db
     # 300 chunks; the chunks cursor brings 101 in its first batch and the rest by getMore.
     stored = put_chunked(db, content(300 * CHUNK), contentType=TYPE)
 

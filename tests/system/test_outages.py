@@ -204,7 +204,8 @@ def test_a_failing_mongos_is_tried_a_few_times_per_request_not_hammered(start_va
 def test_a_retry_goes_to_another_mongos_than_the_one_that_failed(start_vandrel, scripted):
     failing, healthy = scripted(kind="mongos"), scripted(kind="mongos")
     seeds = f"127.0.0.1:{failing.port},127.0.0.1:{healthy.port}"
-    server = start_vandrel("-database", "wire", "-uri", f"mongodb://{seeds}/", "-timeout", "10s")
+    # No chunk cache: each request sends its chunks query too.
+    server = start_vandrel("-database", "wire", "-uri", f"mongodb://{seeds}/", "-timeout", "10s", "-cache", "0")
     finds = []  # (mongos, collection), in the order they arrived
     failing.on_read = lambda request: (finds.append(("failing", request.doc["find"])), shard_down(request))
     healthy.on_read = lambda request: (finds.append(("healthy", request.doc["find"])), answer_file(request))

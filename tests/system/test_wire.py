@@ -78,10 +78,10 @@ def wire():
         server.stop()
 
 
-def start(start_vandrel, wire, query=""):
+def start(start_vandrel, wire, query="", options=()):
     """Starts vandrel on the scripted server and answers its start-up ping; returns both."""
     server = start_vandrel("-database", "wire", "-uri", f"mongodb://127.0.0.1:{wire.port}/{query}",
-                           "-timeout", "2s", wait=False)
+                           "-timeout", "2s", *options, wait=False)
     startup_ping = wire.receives()
     startup_ping.ok()
     return server, startup_ping.doc
@@ -474,12 +474,14 @@ def test_downloads_of_one_file_at_once_share_one_query(start_vandrel, wire):
     assert not gridfs.commands(FILE_A, "killCursors")
 
 
-def test_a_client_far_behind_the_others_goes_on_with_a_query_of_its_own(start_vandrel, wire):
+@pytest.mark.parametrize("cache", ["0", "256"], ids=["no cache", "cache"])
+def test_a_client_far_behind_the_others_reads_what_is_kept_or_a_query_of_its_own(start_vandrel, wire, cache):
     """Of two clients of one file, one stops reading while the other takes the whole
-    file: the shared query keeps only the last few batches, so the one left behind
-    asks for the rest from the chunk it needs next, and still gets the whole file."""
+    file. With a cache, the one left behind reads the batches that the other's query
+    brought; without one, only the few batches ahead of it are kept, so it asks for the
+    rest from the chunk it needs next. Each gets the whole file."""
     mock = wire()
-    server, _ = start(start_vandrel, mock)
+    server, _ = start(start_vandrel, mock, options=("-cache", cache))
     chunks = 16
     gridfs = ScriptedGridFS(mock, {FILE_A}, chunks=chunks, hold_chunks_queries=2)
     held = threading.Event()
@@ -491,13 +493,17 @@ def test_a_client_far_behind_the_others_goes_on_with_a_query_of_its_own(start_va
 
     whole = file_bytes(FILE_A, chunks)
     assert [(reader.status, reader.body == whole) for reader in (ahead, behind)] == [(200, True)] * 2
-    shared, own = chunks_queries(gridfs, FILE_A)
-    assert shared["filter"] == {"files_id": FILE_A}
-    resumed_at = own["filter"]["n"]["$gte"]
-    # The client left behind had some of the file; its stream needed a chunk that the
-    # shared query had already dropped.
-    assert 0 < resumed_at < chunks - 8
-    assert own["sort"] == {"n": 1} and own["batchSize"] == shared["batchSize"]
+    queries = chunks_queries(gridfs, FILE_A)
+    assert queries[0]["filter"] == {"files_id": FILE_A}
+    if cache != "0":
+        assert len(queries) == 1
+    else:
+        shared, own = queries
+        resumed_at = own["filter"]["n"]["$gte"]
+        # The client left behind had some of the file; its stream needed a chunk that
+        # was no longer kept.
+        assert 0 < resumed_at < chunks - 8
+        assert own["sort"] == {"n": 1} and own["batchSize"] == shared["batchSize"]
     # Both cursors were read to their end: none is left to kill.
     assert not gridfs.commands(FILE_A, "killCursors")
 
@@ -789,3 +795,28 @@ def test_a_late_joiner_of_a_query_that_timed_out_makes_an_attempt_of_its_own(sta
     first.join()
     assert first_result["status"] == 503
     assert (second_result["status"], second_result["body"]) == (200, chunk_bytes(FILE_A, 0))
+
+
+# ---- downloads read through the chunk cache ---------------------------------------------
+
+@pytest.mark.parametrize("fault", [None, 43], ids=["cursor read to its end", "cursor lost and resumed"])
+def test_a_later_download_of_a_file_reads_its_chunks_from_the_cache(start_vandrel, wire, fault):
+    """A viewer who presses play after another has watched the file gets it byte-exact
+    from what the first download brought: no chunks query, no getMore."""
+    mock = wire()
+    server, _ = start(start_vandrel, mock)
+    gridfs = ScriptedGridFS(mock, {FILE_A}, faults={(FILE_A, 2): [fault]} if fault else None)
+    first = SlowReader(server, f"/{FILE_A}/a", pause=0)
+    gridfs.answer_while(first.running)
+    chunk_commands = len(gridfs.log)
+
+    later = SlowReader(server, f"/{FILE_A}/b", pause=0)
+    gridfs.answer_while(later.running)
+    part = SlowReader(server, f"/{FILE_A}/c", pause=0, fields=f"Range: bytes={MIB - 10}-{2 * MIB + 9}\r\n")
+    gridfs.answer_while(part.running)
+
+    assert (first.status, first.body == file_bytes(FILE_A)) == (200, True)
+    assert (later.status, later.body == file_bytes(FILE_A)) == (200, True)
+    assert (part.status, part.body) == (206, file_bytes(FILE_A)[MIB - 10:2 * MIB + 10])
+    # Each later request asked for the file record only.
+    assert [(name, doc.get("find")) for name, _, doc in gridfs.log[chunk_commands:]] == [("find", "fs.files")] * 2

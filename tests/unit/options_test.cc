@@ -290,6 +290,8 @@ TEST(OptionsIntegerTest, RefusesMalformedAndOutOfRangeValues) {
 
 constexpr std::string_view kUsageOfDotSlashVandrel =
     "Usage of ./vandrel:\n"
+    "  -cache int\n"
+    "    \tMiB of file chunks kept for reuse (0 or less: none) (default 256)\n"
     "  -cpucores int\n"
     "    \tcpu cores to use (default 1)\n"
     "  -database string\n"
