@@ -89,6 +89,10 @@ bool Connection::serve_request() {
     linger();
     return false;
   }
+  if (head_bytes.end == HeadBytes::End::kMalformed) {
+    refuse(Refusal{400, ""});
+    return false;
+  }
   auto parsed = parse_request_head(reader_.buffered().substr(0, head_bytes.length));
   reader_.consume(head_bytes.length);
   if (const Refusal* refusal = std::get_if<Refusal>(&parsed)) {

@@ -504,6 +504,14 @@ TEST_F(HttpServerTest, RefusesHeadsItCannotServe) {
       {"Content-Lengths that differ", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
       {"line ends without CR", "GET / HTTP/1.1\nHost: a\n\n", refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
+      // A CR that no LF follows: refused at once, also where no empty line ends the head.
+      {"a line of a lone CR", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\r\r\n",
+       refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
+      {"a lone CR before any request line", "\rGET / HTTP/1.1\r\n", refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
+      {"a lone CR in the request line", "GET /\r HTTP/1.1\r\nHost: a\r\n\r\n",
+       refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
+      {"a lone CR in a value", "GET / HTTP/1.1\r\nHost: a\r\nX-Y: 1\r2\r\n\r\n",
+       refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exchange_to_close(c.request), c.answer) << c.label;
