@@ -4,8 +4,9 @@
 // The options are defined at program initialisation: each variable below starts
 // out holding its option's default. Start-up parses the command line once, before
 // it writes anything; afterwards the variables are only read, from any thread,
-// with no lock. Every option takes a value; an option error or a request for
-// help ends the process from parse_command_line_or_exit.
+// with no lock. Every option takes a value; an option error, a request for help
+// or for the version ends the process from parse_command_line_or_exit. -h, -help
+// and -version are requests, not options: the usage listing does not show them.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,7 @@ Result<int64_t> parse_int64(std::string_view text);
 enum class ParseStatus {
   parsed,   // every option given is stored; the rest of the arguments is left over
   help,     // -h or -help: the caller writes the usage listing and ends with status 0
+  version,  // -version: the caller writes the version line and ends with status 0
   refused,  // an option error: the caller writes `message`, the usage listing, status 2
 };
 
@@ -64,6 +66,11 @@ struct ParseOutcome {
 // stored before the refused argument keep their new values.
 ParseOutcome parse_options(std::span<const std::string> arguments);
 
+// The version line: "vandrel <version>" and a line end. The version is the
+// build's (`git describe` of the source tree it was built from, else the
+// project's version).
+std::string version_text();
+
 // The usage listing: the heading "Usage of <program_name>:" and two lines per
 // option, sorted by name, each line ended by a line end.
 std::string usage_text(std::string_view program_name);
@@ -73,8 +80,9 @@ void reset_options_to_defaults();
 
 // Parses the command line of main(). Returns when it parsed; otherwise writes the
 // message line (for an option error) and the usage listing to standard error and
-// ends the process with status 2 for an option error or 0 for a help request.
-// Writes nothing to standard output.
+// ends the process with status 2 for an option error or 0 for a help request, or
+// writes the version line to standard output and ends with status 0. Writes
+// nothing else to standard output.
 void parse_command_line_or_exit(int argc, char** argv);
 
 }  // namespace vandrel

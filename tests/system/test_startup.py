@@ -1,4 +1,5 @@
-"""Start-up and shutdown of the real binary: messages, exit statuses, the start-up ping."""
+"""Start-up and shutdown of the real binary: messages, exit statuses, the start-up ping,
+-version."""
 import pathlib
 import re
 import socket
@@ -7,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import binary, free_port
+from conftest import REPO, binary, free_port
 
 
 def finish(server, timeout):
@@ -28,6 +29,10 @@ def test_start_up_prints_three_lines_and_serves(ferret, start_vandrel, cores):
     lines = server.stdout().splitlines()
     assert lines == [f"using {cores} CPU cores", f"Connecting: {ferret.uri}...", f"Connected to: {ferret.uri}"]
     assert server.proc.poll() is None
+
+
+def project_version():
+    return re.search(r"project\(vandrel VERSION (\S+)", (REPO / "CMakeLists.txt").read_text()).group(1)
 
 
 # The driver names its counters segment after the process; this program ends with
@@ -109,3 +114,24 @@ def test_listen_address_in_use_ends_serving_with_status_0(ferret, start_vandrel)
     assert status == 0
     assert lines[:3] == ["using 1 CPU cores", f"Connecting: {ferret.uri}...", f"Connected to: {ferret.uri}"]
     assert len(lines) == 4 and "address already in use" in lines[3]
+
+
+def git_commit_exists(name):
+    return subprocess.run(["git", "-C", str(REPO), "rev-parse", "--verify", "--quiet", name + "^{commit}"],
+                          capture_output=True).returncode == 0
+
+
+@pytest.mark.parametrize("arguments", [["-version"], ["--version"], ["-version", "-database", "x"],
+                                       ["-database", "x", "-version"]])
+def test_version_is_printed_without_a_database(arguments):
+    proc = subprocess.run([binary("vandrel"), *arguments], capture_output=True, text=True, timeout=10)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    match = re.fullmatch(r"vandrel (\S+)\n", proc.stdout)
+    assert match, proc.stdout
+    version = match.group(1)
+    # The project's version, or `git describe --tags --always --dirty` of the clone it was built in.
+    described = re.fullmatch(r"(?:.+-\d+-g)?([0-9a-f]{7,40})(?:-dirty)?", version)
+    if described:
+        assert git_commit_exists(described.group(1)), version
+    else:
+        assert version == project_version() or git_commit_exists(version.removesuffix("-dirty")), version

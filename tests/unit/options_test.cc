@@ -156,6 +156,38 @@ TEST_F(OptionsTest, HelpIsAskedForByHAndHelp) {
   }
 }
 
+TEST_F(OptionsTest, VersionIsAskedForByVersionAlone) {
+  struct Case {
+    Arguments arguments;
+    ParseStatus status;
+  };
+  const Case cases[] = {
+      {{"-version"}, ParseStatus::version},
+      {{"--version"}, ParseStatus::version},
+      // Like -h, it takes no value, and one after "=" changes nothing.
+      {{"-version=yes"}, ParseStatus::version},
+      {{"-database", "x", "-version", "-bogus"}, ParseStatus::version},
+      // The first request wins; an option error before it is reported.
+      {{"-version", "-h"}, ParseStatus::version},
+      {{"-h", "-version"}, ParseStatus::help},
+      {{"-bogus", "-version"}, ParseStatus::refused},
+      // After the options, it is an argument like any other.
+      {{"-database", "x", "--", "-version"}, ParseStatus::parsed},
+      // The value of an option, whatever it looks like.
+      {{"-database", "-version"}, ParseStatus::parsed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.arguments));
+    reset_options_to_defaults();
+    EXPECT_EQ(parse_options(c.arguments).status, c.status);
+  }
+}
+
+TEST(OptionsVersionTest, NamesTheProgramAndOneVersionWord) {
+  const std::string line = version_text();
+  EXPECT_THAT(line, testing::MatchesRegex("vandrel [0-9A-Za-z][-.+0-9A-Za-z]*\n"));
+}
+
 struct RefusedCase {
   Arguments arguments;
   std::string message;
@@ -168,6 +200,8 @@ TEST_F(OptionsTest, RefusesWithTheMessageOfTheFirstBadArgument) {
       // Names are case-sensitive; "help" and "h" only in lower case.
       {{"-Database=files"}, "flag provided but not defined: -Database"},
       {{"-HELP"}, "flag provided but not defined: -HELP"},
+      {{"-Version"}, "flag provided but not defined: -Version"},
+      {{"-v"}, "flag provided but not defined: -v"},
       {{"--nosuch=1", "-database"}, "flag provided but not defined: -nosuch"},
       // Three dashes, or "=" straight after the dashes.
       {{"---database", "files"}, "bad flag syntax: ---database"},
@@ -338,6 +372,13 @@ TEST_F(OptionsDeathTest, HelpWritesTheListingAndExitsWithZero) {
               testing::Eq(std::string(kUsageOfDotSlashVandrel)));
   EXPECT_EXIT(run_command_line({"/opt/vandrel", "--help"}), testing::ExitedWithCode(0),
               testing::Eq(usage_text("/opt/vandrel")));
+}
+
+// Standard output is sent to standard error in run_command_line, so the version
+// line shows in what the death test compares.
+TEST_F(OptionsDeathTest, VersionWritesItsLineAndExitsWithZero) {
+  EXPECT_EXIT(run_command_line({"./vandrel", "-version"}), testing::ExitedWithCode(0), testing::Eq(version_text()));
+  EXPECT_EXIT(run_command_line({"./vandrel", "--version"}), testing::ExitedWithCode(0), testing::Eq(version_text()));
 }
 
 TEST_F(OptionsDeathTest, AnOptionErrorWritesItsMessageAndTheListingAndExitsWithTwo) {
