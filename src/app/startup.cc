@@ -25,7 +25,9 @@ namespace vandrel {
 namespace {
 
 constexpr auto kStartupTimeout = std::chrono::seconds(10);
-constexpr int kExitServingEnded = 0;
+// A listener that fails (its address in use, not on this host, malformed) ends
+// serving for good: a failure of the program's, for whoever restarts it.
+constexpr int kExitListenerFailed = 1;
 constexpr int kExitAbnormal = 2;
 constexpr int kExitNoDatabase = 255;
 
@@ -91,7 +93,7 @@ void run(int argc, char** argv) {
 
   (void)(*session)->disconnect(*startup);
   startup->cancel();
-  end_process(kExitServingEnded);
+  end_process(kExitListenerFailed);
 }
 
 }  // namespace vandrel

@@ -103,17 +103,26 @@ def test_password_is_masked_everywhere(start_vandrel):
     assert "s3cr3t" not in out + err
 
 
-def test_listen_address_in_use_ends_serving_with_status_0(ferret, start_vandrel):
+LISTEN_FAILURES = [
+    ("in use", None, "bind: address already in use"),
+    ("not on this host", "192.0.2.1:{port}", "listen tcp 192.0.2.1:{port}: bind: cannot assign requested address"),
+    ("malformed", "127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"),
+]
+
+
+@pytest.mark.parametrize("label,address,failure", LISTEN_FAILURES, ids=[c[0] for c in LISTEN_FAILURES])
+def test_a_listener_that_fails_ends_serving_with_status_1(ferret, start_vandrel, label, address, failure):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        address = "127.0.0.1:%d" % taken.getsockname()[1]
+        port = taken.getsockname()[1]
+        address = address.format(port=port) if address else "127.0.0.1:%d" % port
         server = start_vandrel("-database", "x", "-uri", ferret.uri, "-listen", address, wait=False)
         status, out, err = finish(server, 15)
     lines = out.splitlines()
-    assert status == 0
+    assert status == 1
     assert lines[:3] == ["using 1 CPU cores", f"Connecting: {ferret.uri}...", f"Connected to: {ferret.uri}"]
-    assert len(lines) == 4 and "address already in use" in lines[3]
+    assert len(lines) == 4 and lines[3].endswith(failure.format(port=port))
 
 
 def git_commit_exists(name):
