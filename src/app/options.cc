@@ -23,6 +23,7 @@ namespace flags {
 
 int64_t cpucores = kDefaultCpuCores;
 int64_t timeouts = kDefaultTimeout;
+int64_t drain = kDefaultDrain;
 std::string database;
 std::string mongo_uri{kDefaultMongoUri};
 std::string listen{kDefaultListen};
@@ -139,6 +140,7 @@ const Option kOptions[] = {
     {"database", Kind::text, "GridFS database", &flags::database, std::string_view{}},
     {"uri", Kind::text, "MongoDB connection URI", &flags::mongo_uri, kDefaultMongoUri},
     {"listen", Kind::text, "listen adress:port", &flags::listen, kDefaultListen},
+    {"drain", Kind::duration, "time to finish requests after SIGQUIT", &flags::drain, kDefaultDrain},
 };
 
 const Option* find_option(std::string_view name) {

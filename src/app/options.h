@@ -1,4 +1,4 @@
-// options: the five command-line options that configure the process, their
+// options: the six command-line options that configure the process, their
 // process-wide variables, the scan of the command line and the usage listing.
 //
 // The options are defined at program initialisation: each variable below starts
@@ -25,6 +25,7 @@ namespace flags {
 
 extern int64_t cpucores;        // -cpucores: processor cores to use
 extern int64_t timeouts;        // -timeout: the database query timeout, in nanoseconds
+extern int64_t drain;           // -drain: the time given to requests in flight after SIGQUIT, in nanoseconds
 extern std::string database;    // -database: the database that holds the GridFS bucket
 extern std::string mongo_uri;   // -uri: the MongoDB connection string
 extern std::string listen;      // -listen: the address the HTTP server listens on
@@ -33,6 +34,7 @@ extern std::string listen;      // -listen: the address the HTTP server listens 
 
 inline constexpr int64_t kDefaultCpuCores = 1;
 inline constexpr int64_t kDefaultTimeout = 10 * kSecond;
+inline constexpr int64_t kDefaultDrain = 30 * kSecond;
 inline constexpr std::string_view kDefaultMongoUri = "mongodb://127.0.0.1:27017";
 inline constexpr std::string_view kDefaultListen = ":8080";
 

@@ -1,5 +1,5 @@
 """Start-up and shutdown of the real binary: messages, exit statuses, the start-up ping,
--version."""
+-version. The stop on signals is in test_stop.py."""
 import pathlib
 import re
 import socket
@@ -144,3 +144,11 @@ def test_version_is_printed_without_a_database(arguments):
         assert git_commit_exists(described.group(1)), version
     else:
         assert version == project_version() or git_commit_exists(version.removesuffix("-dirty")), version
+
+
+def test_a_bad_drain_time_is_an_option_error():
+    proc = subprocess.run([binary("vandrel"), "-database", "x", "-drain", "30"], capture_output=True, text=True,
+                          timeout=10)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr.startswith('invalid value "30" for flag -drain: parse error\nUsage of ')
+    assert "  -drain duration\n    \ttime to finish requests after SIGQUIT (default 30s)\n" in proc.stderr

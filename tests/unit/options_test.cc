@@ -17,24 +17,25 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
-// A snapshot of the five option variables.
+// A snapshot of the six option variables.
 struct Values {
   int64_t cpucores = kDefaultCpuCores;
   int64_t timeouts = kDefaultTimeout;
   std::string database;
   std::string mongo_uri{kDefaultMongoUri};
   std::string listen{kDefaultListen};
+  int64_t drain = kDefaultDrain;
 
   bool operator==(const Values&) const = default;
 };
 
 void PrintTo(const Values& v, std::ostream* out) {
   *out << "{cpucores " << v.cpucores << ", timeouts " << v.timeouts << ", database \"" << v.database
-       << "\", mongo_uri \"" << v.mongo_uri << "\", listen \"" << v.listen << "\"}";
+       << "\", mongo_uri \"" << v.mongo_uri << "\", listen \"" << v.listen << "\", drain " << v.drain << "}";
 }
 
 Values current_values() {
-  return {flags::cpucores, flags::timeouts, flags::database, flags::mongo_uri, flags::listen};
+  return {flags::cpucores, flags::timeouts, flags::database, flags::mongo_uri, flags::listen, flags::drain};
 }
 
 Values with_database(std::string database) {
@@ -64,10 +65,12 @@ TEST_F(OptionsTest, DefaultsHoldWithoutArguments) {
   EXPECT_EQ(flags::database, "");
   EXPECT_EQ(flags::mongo_uri, "mongodb://127.0.0.1:27017");
   EXPECT_EQ(flags::listen, ":8080");
+  EXPECT_EQ(flags::drain, 30 * kSecond);
 }
 
 TEST_F(OptionsTest, ResetRestoresEveryDefault) {
-  ASSERT_EQ(parse_options(Arguments{"-cpucores", "4", "-timeout", "1s", "-database", "d", "-uri", "u", "-listen", "l"})
+  ASSERT_EQ(parse_options(Arguments{"-cpucores", "4", "-timeout", "1s", "-database", "d", "-uri", "u", "-listen", "l",
+                                    "-drain", "5s"})
                 .status,
             ParseStatus::parsed);
   ASSERT_NE(current_values(), Values{});
@@ -81,18 +84,20 @@ struct StoredCase {
 };
 
 TEST_F(OptionsTest, StoresTheValuesGiven) {
-  Values all_five;
-  all_five.cpucores = -2;
-  all_five.timeouts = 250 * kMillisecond;
-  all_five.database = "files";
-  all_five.mongo_uri = "mongodb://db.example:27018";
-  all_five.listen = "127.0.0.1:9000";
+  Values all_six;
+  all_six.cpucores = -2;
+  all_six.timeouts = 250 * kMillisecond;
+  all_six.database = "files";
+  all_six.mongo_uri = "mongodb://db.example:27018";
+  all_six.listen = "127.0.0.1:9000";
+  all_six.drain = 2 * kSecond;
   Values uri_with_equals;
   uri_with_equals.mongo_uri = "mongodb://h/?authSource=admin&w=1";
   Values empty_uri;
   empty_uri.mongo_uri = "";
   auto cpucores = [](int64_t n) { Values v; v.cpucores = n; return v; };
   auto timeouts = [](int64_t ns) { Values v; v.timeouts = ns; return v; };
+  auto drain = [](int64_t ns) { Values v; v.drain = ns; return v; };
 
   const StoredCase cases[] = {
       // One or two leading dashes, with "=" or the next argument.
@@ -129,10 +134,14 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
       {{"-timeout", "0"}, timeouts(0)},
       {{"-timeout", "-5s"}, timeouts(-5 * kSecond)},
       {{"-timeout=1.5h"}, timeouts(90 * kMinute)},
-      // All five at once, in any order.
+      {{"-drain", "2s"}, drain(2 * kSecond)},
+      {{"--drain=1m"}, drain(kMinute)},
+      {{"-drain=0"}, drain(0)},
+      {{"-drain", "-1s"}, drain(-kSecond)},
+      // All six at once, in any order.
       {{"-listen", "127.0.0.1:9000", "--uri=mongodb://db.example:27018", "-timeout", "250ms", "-database", "files",
-        "-cpucores", "-2"},
-       all_five},
+        "-drain", "2s", "-cpucores", "-2"},
+       all_six},
   };
   for (const StoredCase& c : cases) {
     SCOPED_TRACE(describe(c.arguments));
@@ -216,6 +225,10 @@ TEST_F(OptionsTest, RefusesWithTheMessageOfTheFirstBadArgument) {
       {{"-timeout", "30"}, "invalid value \"30\" for flag -timeout: parse error"},
       {{"-timeout", "10 s"}, "invalid value \"10 s\" for flag -timeout: parse error"},
       {{"-timeout=1h\n"}, "invalid value \"1h\\n\" for flag -timeout: parse error"},
+      {{"-drain", "30"}, "invalid value \"30\" for flag -drain: parse error"},
+      {{"-drain="}, "invalid value \"\" for flag -drain: parse error"},
+      {{"-drain", "soon"}, "invalid value \"soon\" for flag -drain: parse error"},
+      {{"-drain"}, "flag needs an argument: -drain"},
       {{"--cpucores", "\"4\""}, "invalid value \"\\\"4\\\"\" for flag -cpucores: parse error"},
       {{"-cpucores", "x", "-bogus"}, "invalid value \"x\" for flag -cpucores: parse error"},
   };
@@ -328,6 +341,8 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "    \tcpu cores to use (default 1)\n"
     "  -database string\n"
     "    \tGridFS database\n"
+    "  -drain duration\n"
+    "    \ttime to finish requests after SIGQUIT (default 30s)\n"
     "  -listen string\n"
     "    \tlisten adress:port (default \":8080\")\n"
     "  -timeout duration\n"
