@@ -3,7 +3,9 @@
 // again, with a wait that starts at 5 ms, doubles with each failure in a row up
 // to 1 s, and starts over after a success. Errors that concern only the one
 // pending connection (it was reset, or its network failed before it was
-// accepted) are retried at once, as accept(2) advises.
+// accepted) are retried at once, as accept(2) advises. The drain's stop shuts
+// the listening socket, which makes the waiting accept fail: the loop then ends
+// with success.
 #include "http/server.h"
 
 #include <netinet/in.h>
@@ -97,7 +99,7 @@ vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_
       continue;
     }
     const Drain::Ticket ticket = drain->enter(fd);
-    if (ticket == 0) {
+    if (ticket == 0) {  // the stop began just after this accept: the connection is not served
       ::close(fd);
       return {};
     }
