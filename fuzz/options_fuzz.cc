@@ -36,11 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The scan depends on nothing but the arguments and leaves the same values.
   const std::int64_t cpucores = vandrel::flags::cpucores;
   const std::int64_t timeouts = vandrel::flags::timeouts;
+  const std::int64_t drain = vandrel::flags::drain;
   const std::string database = vandrel::flags::database;
   vandrel::reset_options_to_defaults();
   const vandrel::ParseOutcome again = vandrel::parse_options(arguments);
   FUZZ_CHECK(again.status == outcome.status && again.message == outcome.message);
   FUZZ_CHECK(vandrel::flags::cpucores == cpucores && vandrel::flags::timeouts == timeouts &&
-             vandrel::flags::database == database);
+             vandrel::flags::drain == drain && vandrel::flags::database == database);
   return 0;
 }

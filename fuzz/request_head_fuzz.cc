@@ -1,8 +1,9 @@
 // Fuzzes a request as bytes through the server's own handling, as a connection
 // does it: the head is cut from the bytes (head_length), parsed and checked
-// (parse_request_head), and then either refused with the server's own answer
-// (after which the connection always closes) or routed: its cleaned path, the
-// redirect to that path, and the route of the service's router that takes it.
+// (parse_request_head; a CR that no LF follows always refuses it), and then
+// either refused with the server's own answer (after which the connection
+// always closes) or routed: its cleaned path, the redirect to that path, and
+// the route of the service's router that takes it.
 //
 // An accepted head is then run as one exchange over a socket pair, with the
 // bytes after the head as what the client sent next (its body, trailers and
@@ -326,9 +327,12 @@ void check_exchange(RequestHead head, std::string_view after_head) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::size_t length = head_length(bytes.substr(0, kHeaderLimit + kHeaderReadAhead));
-  if (length == 0) return 0;  // no whole head yet: the connection would read on
+  if (length == 0) return 0;  // no whole head yet: the connection reads on, or refuses a lone CR at once
 
-  const auto parsed = parse_request_head(bytes.substr(0, length));
+  const std::string_view head_bytes = bytes.substr(0, length);
+  const auto parsed = parse_request_head(head_bytes);
+  // A CR stands only before an LF: a head with any other is refused.
+  FUZZ_CHECK(!has_lone_carriage_return(head_bytes) || std::holds_alternative<Refusal>(parsed));
   if (const Refusal* refusal = std::get_if<Refusal>(&parsed)) {
     check_refusal(*refusal);
     return 0;

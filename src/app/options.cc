@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/build_version.h"
 #include "common/quote.h"
 
 namespace vandrel {
@@ -22,6 +23,7 @@ namespace flags {
 
 int64_t cpucores = kDefaultCpuCores;
 int64_t timeouts = kDefaultTimeout;
+int64_t drain = kDefaultDrain;
 std::string database;
 std::string mongo_uri{kDefaultMongoUri};
 std::string listen{kDefaultListen};
@@ -140,6 +142,7 @@ const Option kOptions[] = {
     {"uri", Kind::text, "MongoDB connection URI", &flags::mongo_uri, kDefaultMongoUri},
     {"listen", Kind::text, "listen adress:port", &flags::listen, kDefaultListen},
     {"cache", Kind::integer, "MiB of file chunks kept for reuse (0 or less: none)", &flags::cache, kDefaultCacheMiB},
+    {"drain", Kind::duration, "time to finish requests after SIGQUIT", &flags::drain, kDefaultDrain},
 };
 
 const Option* find_option(std::string_view name) {
@@ -219,6 +222,8 @@ ParseOutcome parsed() { return {ParseStatus::parsed, {}}; }
 ParseOutcome refused(std::string message) { return {ParseStatus::refused, std::move(message)}; }
 
 bool asks_for_help(std::string_view name) { return name == "help" || name == "h"; }
+// Like a help request, it takes no value: one after "=" is ignored.
+bool asks_for_version(std::string_view name) { return name == "version"; }
 
 // The text after the leading dash, or after both dashes of a "--" prefix.
 std::string_view option_text_of(std::string_view argument) {
@@ -248,6 +253,7 @@ std::optional<ParseOutcome> scan_one(std::span<const std::string>& rest) {
 
   const Option* option = find_option(name);
   if (option == nullptr && asks_for_help(name)) return ParseOutcome{ParseStatus::help, {}};
+  if (option == nullptr && asks_for_version(name)) return ParseOutcome{ParseStatus::version, {}};
   if (option == nullptr) return refused("flag provided but not defined: -" + std::string(name));
 
   // Without "=", the next argument is the value, whatever it looks like.
@@ -266,6 +272,7 @@ std::optional<ParseOutcome> scan_one(std::span<const std::string>& rest) {
 // ---- The process ------------------------------------------------------------
 
 constexpr int kExitHelp = 0;
+constexpr int kExitVersion = 0;
 constexpr int kExitOptionError = 2;
 
 // The heading's name when the argument vector lacks even the program's name.
@@ -293,6 +300,8 @@ ParseOutcome parse_options(std::span<const std::string> arguments) {
   }
 }
 
+std::string version_text() { return "vandrel " + std::string(kBuildVersion) + "\n"; }
+
 std::string usage_text(std::string_view program_name) {
   std::string text = "Usage of " + std::string(program_name) + ":\n";
   for (const Option* option : options_by_name()) {
@@ -313,6 +322,12 @@ void parse_command_line_or_exit(int argc, char** argv) {
 
   ParseOutcome outcome = parse_options(arguments);
   if (outcome.status == ParseStatus::parsed) return;
+  if (outcome.status == ParseStatus::version) {
+    const std::string line = version_text();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    std::exit(kExitVersion);
+  }
 
   std::string report = outcome.status == ParseStatus::refused ? outcome.message + "\n" : "";
   report += usage_text(program_name);

@@ -4,8 +4,9 @@
 // The options are defined at program initialisation: each variable below starts
 // out holding its option's default. Start-up parses the command line once, before
 // it writes anything; afterwards the variables are only read, from any thread,
-// with no lock. Every option takes a value; an option error or a request for
-// help ends the process from parse_command_line_or_exit.
+// with no lock. Every option takes a value; an option error, a request for help
+// or for the version ends the process from parse_command_line_or_exit. -h, -help
+// and -version are requests, not options: the usage listing does not show them.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ namespace flags {
 
 extern int64_t cpucores;        // -cpucores: processor cores to use
 extern int64_t timeouts;        // -timeout: the database query timeout, in nanoseconds
+extern int64_t drain;           // -drain: the time given to requests in flight after SIGQUIT, in nanoseconds
 extern std::string database;    // -database: the database that holds the GridFS bucket
 extern std::string mongo_uri;   // -uri: the MongoDB connection string
 extern std::string listen;      // -listen: the address the HTTP server listens on
@@ -33,6 +35,7 @@ extern int64_t cache;           // -cache: MiB of file chunks kept for reuse
 
 inline constexpr int64_t kDefaultCpuCores = 1;
 inline constexpr int64_t kDefaultTimeout = 10 * kSecond;
+inline constexpr int64_t kDefaultDrain = 30 * kSecond;
 inline constexpr std::string_view kDefaultMongoUri = "mongodb://127.0.0.1:27017";
 inline constexpr std::string_view kDefaultListen = ":8080";
 inline constexpr int64_t kDefaultCacheMiB = 256;
@@ -52,6 +55,7 @@ Result<int64_t> parse_int64(std::string_view text);
 enum class ParseStatus {
   parsed,   // every option given is stored; the rest of the arguments is left over
   help,     // -h or -help: the caller writes the usage listing and ends with status 0
+  version,  // -version: the caller writes the version line and ends with status 0
   refused,  // an option error: the caller writes `message`, the usage listing, status 2
 };
 
@@ -66,6 +70,11 @@ struct ParseOutcome {
 // stored before the refused argument keep their new values.
 ParseOutcome parse_options(std::span<const std::string> arguments);
 
+// The version line: "vandrel <version>" and a line end. The version is the
+// build's (`git describe` of the source tree it was built from, else the
+// project's version).
+std::string version_text();
+
 // The usage listing: the heading "Usage of <program_name>:" and two lines per
 // option, sorted by name, each line ended by a line end.
 std::string usage_text(std::string_view program_name);
@@ -75,8 +84,9 @@ void reset_options_to_defaults();
 
 // Parses the command line of main(). Returns when it parsed; otherwise writes the
 // message line (for an option error) and the usage listing to standard error and
-// ends the process with status 2 for an option error or 0 for a help request.
-// Writes nothing to standard output.
+// ends the process with status 2 for an option error or 0 for a help request, or
+// writes the version line to standard output and ends with status 0. Writes
+// nothing else to standard output.
 void parse_command_line_or_exit(int argc, char** argv);
 
 }  // namespace vandrel

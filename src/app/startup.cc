@@ -7,18 +7,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <limits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/options.h"
 #include "app/parallelism.h"
+#include "app/stop_signal.h"
 #include "common/config.h"
 #include "common/scope.h"
+#include "http/drain.h"
+#include "http/server_log.h"
 #include "store/chunk_cache.h"
 #include "store/client_settings.h"
 #include "store/driver.h"
@@ -29,7 +34,10 @@ namespace vandrel {
 namespace {
 
 constexpr auto kStartupTimeout = std::chrono::seconds(10);
-constexpr int kExitServingEnded = 0;
+constexpr int kExitStopped = 0;
+// A listener that fails (its address in use, not on this host, malformed) ends
+// serving for good: a failure of the program's, for whoever restarts it.
+constexpr int kExitListenerFailed = 1;
 constexpr int kExitAbnormal = 2;
 constexpr int kExitNoDatabase = 255;
 
@@ -39,6 +47,10 @@ std::uint64_t cache_bytes(int64_t mib) {
   if (mib <= 0) return 0;
   return static_cast<std::uint64_t>(std::min(mib, std::numeric_limits<int64_t>::max() >> kMiBShift)) << kMiBShift;
 }
+
+// The line that says that serving ended because SIGQUIT stopped it (a failed
+// listener's line is its failure's text).
+constexpr std::string_view kStoppedLine = "stopped on SIGQUIT\n";
 
 void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -60,9 +72,31 @@ void say(std::string_view text) {
   end_process(kExitAbnormal);
 }
 
+// When the requests in flight must have finished: `drain` nanoseconds from now
+// (none at all for 0 or less), saturating rather than overflowing the clock.
+http::Drain::Clock::time_point drain_deadline(int64_t drain) {
+  const auto now = http::Drain::Clock::now();
+  const auto left = http::Drain::Clock::time_point::max() - now;
+  if (drain <= 0) return now;
+  if (std::chrono::nanoseconds(drain) >= left) return http::Drain::Clock::time_point::max();
+  return now + std::chrono::nanoseconds(drain);
+}
+
+// Waits, within -drain, for the requests in flight after the stop; those still
+// going then are cut as the process ends.
+void finish_requests(http::Drain& drain) {
+  const std::size_t cut = drain.wait_for_connections(drain_deadline(flags::drain));
+  if (cut == 0) return;
+  http::server_log("http: stop: " + std::to_string(cut) + (cut == 1 ? " connection" : " connections") +
+                   " still open at the end of the drain, cut");
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  // SIGQUIT is taken by a thread of its own; blocked here, before any thread
+  // starts, it stays blocked in all of them.
+  block_stop_signal();
   // A peer that closed its connection makes a write fail, never ends the process.
   std::signal(SIGPIPE, SIG_IGN);
   store::init_driver();
@@ -98,12 +132,19 @@ void run(int argc, char** argv) {
   }
   say("Connected to: " + shown_uri + "\n");
 
-  const Error ended = web::run_service(flags::listen, *session);
-  say(ended.message + "\n");
+  const auto drain = std::make_shared<http::Drain>();
+  watch_stop_signal(drain);
+  const Status served = web::run_service(flags::listen, *session, drain);
+  if (served) {
+    finish_requests(*drain);
+    say(kStoppedLine);
+  } else {
+    say(served.error().message + "\n");
+  }
 
   (void)(*session)->disconnect(*startup);
   startup->cancel();
-  end_process(kExitServingEnded);
+  end_process(served ? kExitStopped : kExitListenerFailed);
 }
 
 }  // namespace vandrel

@@ -1,7 +1,9 @@
 // The read timeout covers a request's head and body, and it is also the idle
 // wait between requests. A connection that ends or times out while a head is
 // being read is closed without a word; a head that fails the checks gets the
-// server's own refusal and the connection closes.
+// server's own refusal and the connection closes. Once the drain's stop has
+// begun, a connection closes instead of waiting for a next request, and one
+// whose idle wait the stop ended is not answered.
 #include "http/connection.h"
 
 #include <sys/socket.h>
@@ -37,18 +39,21 @@ constexpr std::size_t kBlankLinePeekBytes = 4;
 
 class Connection {
  public:
-  Connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address)
+  Connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
+             ConnectionDrain drain)
       : fd_(fd),
         scope_(std::move(scope)),
         router_(std::move(router)),
         remote_address_(std::move(remote_address)),
         reader_(fd),
         writer_(fd, [scope = scope_] { scope->cancel(); }),
-        watch_(CloseWatch::shared().watch(fd, scope_)) {}
+        watch_(CloseWatch::shared().watch(fd, scope_)),
+        drain_(std::move(drain)) {}
 
   ~Connection() {
     scope_->cancel();
     CloseWatch::shared().unwatch(watch_);
+    drain_.drain->leave(drain_.ticket);
     ::close(fd_);
   }
 
@@ -67,11 +72,13 @@ class Connection {
   ConnectionReader reader_;
   ConnectionWriter writer_;
   CloseWatch::Ticket watch_;
+  ConnectionDrain drain_;
   std::string last_method_;
 };
 
 void Connection::serve() {
   while (serve_request()) {
+    if (!drain_.drain->finish_request(drain_.ticket)) return;
     if (reader_.fill_to(kIdlePeekBytes, Clock::now() + kReadTimeout) != ConnectionReader::Fill::kData) return;
   }
 }
@@ -84,9 +91,14 @@ bool Connection::serve_request() {
 
   const HeadBytes head_bytes = read_head_bytes(reader_, deadline);
   if (head_bytes.end == HeadBytes::End::kEnded) return false;
+  if (!drain_.drain->start_request(drain_.ticket)) return false;
   if (head_bytes.end == HeadBytes::End::kTooLarge) {
     refuse(Refusal{431, ""});
     linger();
+    return false;
+  }
+  if (head_bytes.end == HeadBytes::End::kMalformed) {
+    refuse(Refusal{400, ""});
     return false;
   }
   auto parsed = parse_request_head(reader_.buffered().substr(0, head_bytes.length));
@@ -134,8 +146,9 @@ void Connection::linger() {
 
 }  // namespace
 
-void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address) {
-  Connection connection(fd, std::move(scope), std::move(router), remote_address);
+void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
+                      ConnectionDrain drain) {
+  Connection connection(fd, std::move(scope), std::move(router), remote_address, std::move(drain));
   try {
     connection.serve();
   } catch (...) {

@@ -22,12 +22,19 @@ std::size_t head_length(std::string_view bytes) {
   return 0;
 }
 
+bool has_lone_carriage_return(std::string_view bytes) {
+  for (std::size_t cr = bytes.find('\r'); cr != std::string_view::npos; cr = bytes.find('\r', cr + 1)) {
+    if (cr + 1 < bytes.size() && bytes[cr + 1] != '\n') return true;
+  }
+  return false;
+}
+
 HeadBytes read_head_bytes(ConnectionReader& reader, ConnectionReader::Clock::time_point deadline) {
   for (;;) {
     const std::string_view buffered = reader.buffered();
-    if (const std::size_t length = head_length(buffered.substr(0, kHeadReadLimit)); length > 0) {
-      return {HeadBytes::End::kComplete, length};
-    }
+    const std::string_view window = buffered.substr(0, kHeadReadLimit);
+    if (const std::size_t length = head_length(window); length > 0) return {HeadBytes::End::kComplete, length};
+    if (has_lone_carriage_return(window)) return {HeadBytes::End::kMalformed};
     if (buffered.size() >= kHeadReadLimit) return {HeadBytes::End::kTooLarge};
     const std::size_t room = kHeadReadLimit - buffered.size();
     if (reader.fill(std::min(room, ConnectionReader::kReadBufferSize), deadline) != ConnectionReader::Fill::kData) {

@@ -19,6 +19,7 @@ struct HeadBytes {
   enum class End {
     kComplete,  // the buffer begins with a whole head of `length` bytes
     kTooLarge,  // no head within kHeaderLimit + kHeaderReadAhead bytes
+    kMalformed,  // a CR that no LF follows came before the end of any head
     kEnded,     // the client closed, the deadline passed or the socket failed
   };
   End end;
@@ -29,7 +30,13 @@ struct HeadBytes {
 // CR), or 0 when there is none yet.
 std::size_t head_length(std::string_view bytes);
 
-// Reads until the reader's buffer holds a whole head. The head is not consumed.
+// Whether `bytes` hold a CR followed by a byte other than LF. No line of a head
+// may hold one; a CR at the very end of `bytes` may still get its LF.
+bool has_lone_carriage_return(std::string_view bytes);
+
+// Reads until the reader's buffer holds a whole head, or until its bytes show
+// that none can follow: a lone CR ends the read at once as malformed, since the
+// empty line that would end the head may never come. The head is not consumed.
 HeadBytes read_head_bytes(ConnectionReader& reader, ConnectionReader::Clock::time_point deadline);
 
 }  // namespace vandrel::http

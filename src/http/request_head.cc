@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "http/field_tokens.h"
+#include "http/head_reader.h"
 
 namespace vandrel::http {
 namespace {
@@ -216,7 +217,8 @@ std::optional<Refusal> check_host(const RequestHead& head) {
 }  // namespace
 
 std::variant<RequestHead, Refusal> parse_request_head(std::string_view head) {
-  if (has_bare_line_feed(head)) return bad_request();
+  // Every line ends in CR LF, and a CR stands nowhere else.
+  if (has_bare_line_feed(head) || has_lone_carriage_return(head)) return bad_request();
   const std::size_t line_end = head.find(kCrlf);
   const std::string_view line = head.substr(0, line_end);
   const std::size_t first_blank = line.find(' ');

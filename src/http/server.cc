@@ -3,7 +3,9 @@
 // again, with a wait that starts at 5 ms, doubles with each failure in a row up
 // to 1 s, and starts over after a success. Errors that concern only the one
 // pending connection (it was reset, or its network failed before it was
-// accepted) are retried at once, as accept(2) advises.
+// accepted) are retried at once, as accept(2) advises. The drain's stop shuts
+// the listening socket, which makes the waiting accept fail: the loop then ends
+// with success.
 #include "http/server.h"
 
 #include <netinet/in.h>
@@ -77,15 +79,9 @@ class AcceptRetry {
   std::chrono::milliseconds delay_{0};
 };
 
-}  // namespace
-
-vandrel::Error serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router) {
-  Result<Listener> listener = Listener::open(listen_address);
-  if (!listener) return listener.error();
-  return serve(*listener, std::move(base_scope), router);
-}
-
-vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router) {
+// The accept loop; returns success when the drain's stop ends it.
+vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
+                                   const std::shared_ptr<Drain>& drain) {
   const auto routes = std::make_shared<const Router>(router);
   CloseWatch::shared();  // starts its thread before the first request needs it
   const std::string accept_failure = "accept tcp " + listener.address() + ": ";
@@ -96,23 +92,58 @@ vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const R
     const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
+      if (drain->stopping()) return {};
       if (concerns_pending_connection(error)) continue;
       if (!is_temporary(error)) return Error{accept_failure + "accept4: " + errno_text(error)};
       retry.wait_after(accept_failure + "accept4: " + errno_text(error));
       continue;
     }
+    const Drain::Ticket ticket = drain->enter(fd);
+    if (ticket == 0) {  // the stop began just after this accept: the connection is not served
+      ::close(fd);
+      return {};
+    }
     configure_connection(fd);
     std::string remote = socket_address_text(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     try {
-      std::thread(serve_connection, fd, Scope::with_cancel(base_scope), routes, std::move(remote)).detach();
+      std::thread(serve_connection, fd, Scope::with_cancel(base_scope), routes, std::move(remote),
+                  ConnectionDrain{drain, ticket})
+          .detach();
     } catch (const std::system_error& failure) {
       // Out of threads is out of resources like out of descriptors: wait and go on.
+      drain->leave(ticket);
       ::close(fd);
       retry.wait_after(accept_failure + "new thread: " + errno_text(failure.code().value()));
       continue;
     }
     retry.reset();
   }
+}
+
+}  // namespace
+
+vandrel::Status serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router,
+                      std::shared_ptr<Drain> drain) {
+  Result<Listener> listener = Listener::open(listen_address);
+  if (!listener) return listener.error();
+  return serve(*listener, std::move(base_scope), router, std::move(drain));
+}
+
+vandrel::Status serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
+                      std::shared_ptr<Drain> drain) {
+  if (!drain->attach_listener(listener.fd())) return {};
+  vandrel::Status ended = accept_connections(listener, std::move(base_scope), router, drain);
+  drain->detach_listener();
+  return ended;
+}
+
+vandrel::Error serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router) {
+  // A drain that nothing stops: serving ends only with a failure.
+  return serve(listen_address, std::move(base_scope), router, std::make_shared<Drain>()).error();
+}
+
+vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router) {
+  return serve(listener, std::move(base_scope), router, std::make_shared<Drain>()).error();
 }
 
 }  // namespace vandrel::http

@@ -7,17 +7,30 @@
 // served by it.
 //
 // The HTTP server: listens, accepts connections and serves each on a thread
-// of its own, until accepting fails for a cause that is not temporary.
+// of its own, until accepting fails for a cause that is not temporary or its
+// drain stops it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/result.h"
 #include "common/scope.h"
+#include "http/drain.h"
 #include "http/listener.h"
 #include "http/router.h"
 
 namespace vandrel::http {
+
+// Serves until the stop of `drain` begins, and returns success (the listening
+// socket is then shut; connections still open finish as the drain describes, and
+// drain.wait_for_connections() waits for them), or until accepting fails for a
+// cause that is not temporary (or listening fails), and returns that failure's
+// text. A stop that began before serving returns at once. Otherwise as below.
+vandrel::Status serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router,
+                      std::shared_ptr<Drain> drain);
+vandrel::Status serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
+                      std::shared_ptr<Drain> drain);
 
 // Serves until accepting fails for a cause that is not temporary (or listening
 // fails); returns that failure's text. Each connection gets a connection scope

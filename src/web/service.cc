@@ -7,14 +7,15 @@
 
 namespace vandrel::web {
 
-Error run_service(const std::string& listen_address, std::shared_ptr<store::Session> session) {
+Status run_service(const std::string& listen_address, std::shared_ptr<store::Session> session,
+                   std::shared_ptr<http::Drain> drain) {
   http::Router router;
   router.handle("/", handlerFile);
   router.handle("/ping", handlerPing);
   // The base scope has no deadline and is never cancelled: it carries nothing of the
   // start-up context, only the session.
   Scope::Ptr base = store::carry_session(Scope::root(), std::move(session));
-  return http::serve(listen_address, std::move(base), router);
+  return http::serve(listen_address, std::move(base), router, std::move(drain));
 }
 
 }  // namespace vandrel::web

@@ -13,11 +13,15 @@
 #include <string>
 
 #include "common/result.h"
+#include "http/drain.h"
 #include "store/session.h"
 
 namespace vandrel::web {
 
-// Serves until the listener fails; returns that failure.
-Error run_service(const std::string& listen_address, std::shared_ptr<store::Session> session);
+// Serves until the listener fails, and returns that failure, or until the stop of
+// `drain` begins, and returns success (the requests in flight then go on; the
+// caller waits for them with the drain).
+Status run_service(const std::string& listen_address, std::shared_ptr<store::Session> session,
+                   std::shared_ptr<http::Drain> drain);
 
 }  // namespace vandrel::web

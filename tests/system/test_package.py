@@ -27,9 +27,9 @@ PROGRAM = "/usr/bin/vandrel"
 UNIT = "/usr/lib/systemd/system/vandrel.service"
 OPTIONS_FILE = "/etc/default/vandrel"
 MAX_EXPOSURE = 2.0
-# The unit's lines that start the program or restart it; all others are its sandbox.
+# The unit's lines that start, stop or restart the program; all others are its sandbox.
 NOT_SANDBOX = {"Type", "Environment", "EnvironmentFile", "ExecStart", "Restart", "RestartSec",
-               "RestartPreventExitStatus"}
+               "RestartPreventExitStatus", "KillSignal", "TimeoutStopSec"}
 
 
 def run(*command, check=True):
@@ -152,6 +152,25 @@ def test_unit_gives_no_capability_and_no_writable_path(prefix_install):
     assert not writable & {key for key, _ in settings}
 
 
+def seconds(duration):
+    """A duration of the form "35s" or "1m30s" in seconds."""
+    units = {"m": 60, "s": 1}
+    parts = re.fullmatch(r"(?:(\d+)m)?(?:(\d+)s)?", duration)
+    assert parts and duration, duration
+    return sum(int(count) * units[unit] for count, unit in zip(parts.groups(), "ms") if count)
+
+
+def test_unit_stops_by_the_drain_and_restarts_only_after_a_failure(prefix_install):
+    unit = (prefix_install / "lib/systemd/system/vandrel.service").read_text()
+    settings = dict(service_settings(unit))
+    assert settings["KillSignal"] == "SIGQUIT"
+    drain = re.search(r"^Environment=.*\bVANDREL_DRAIN=(\S+)", unit, re.M).group(1)
+    # systemd's kill must come after the drain time, not cut it short.
+    assert seconds(drain) < seconds(settings["TimeoutStopSec"]) <= seconds(drain) + 10
+    assert settings["Restart"] == "on-failure"
+    assert settings["RestartPreventExitStatus"] == "255"
+
+
 def dpkg_status():
     """dpkg's status of the package, or "" when dpkg does not know it."""
     result = run("dpkg-query", "-W", "-f=${Status}", PACKAGE, check=False)
@@ -181,7 +200,8 @@ def test_installed_package_runs_and_removes_cleanly(installed):
     usage = run(PROGRAM, "-h")
     assert usage.stdout == ""
     assert usage.stderr.startswith(f"Usage of {PROGRAM}:\n")
-    assert re.findall(r"^  -(\w+)", usage.stderr, re.M) == ["cpucores", "database", "listen", "timeout", "uri"]
+    assert re.findall(r"^  -(\w+)", usage.stderr, re.M) == ["cache", "cpucores", "database", "drain", "listen",
+                                                             "timeout", "uri"]
 
     options = os.stat(OPTIONS_FILE)
     assert (stat.S_IMODE(options.st_mode), options.st_uid, options.st_gid) == (0o600, 0, 0)

@@ -118,6 +118,11 @@ CASES = [
      b"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
      b"0\r\n\r\n", OK_10, CLOSED),
 
+    # A CR belongs only before the LF that ends a line.
+    ("a line of a lone CR", get(b"X: 1\r\n\r\r\n"), BAD, CLOSED),
+    ("a lone CR in a value", get(b"X: a\rb\r\n"), BAD, CLOSED),
+    ("a lone CR in the request line", b"GET /ping\r HTTP/1.1\r\nHost: x\r\n\r\n", BAD, CLOSED),
+
     # What stays as it was: the head limit, the drain of an unread body.
     ("a head at the limit", get(b"X-Pad: " + b"p" * (HEAD_LIMIT - len(get(b"X-Pad: \r\n")))
                                 + b"\r\n"), OK, KEPT),
@@ -171,3 +176,24 @@ def test_pipelined_request_after_each_framing(vandrel, label, request_bytes, sta
             assert answers.ended
         else:
             assert second == (OK, b"ack"), "the second request was not answered on the same connection"
+
+
+# Heads that a lone CR spoils before any empty line could end them: no more bytes
+# come, so the refusal must not wait for the end of the head (or the read timeout).
+LONE_CR_HEADS = [
+    ("a line of a lone CR", b"GET /ping HTTP/1.1\r\nHost: x\r\nX: 1\r\n\r\r\n"),
+    ("a lone CR before the request line", b"\rGET /ping HTTP/1.1\r\n"),
+    ("a lone CR in an unfinished field", b"GET /ping HTTP/1.1\r\nHost: x\r\nX: a\rb"),
+]
+
+
+@pytest.mark.parametrize("label,head", LONE_CR_HEADS, ids=[c[0] for c in LONE_CR_HEADS])
+def test_a_lone_cr_is_refused_at_once(vandrel, label, head):
+    with socket.create_connection(("127.0.0.1", vandrel.port), timeout=ANSWER_BOUND) as sock:
+        send_all(sock, head)
+        answers = Answers(sock)
+        first = answers.answer()
+        assert first is not None, "no answer to the head"
+        assert first[0] == BAD
+        assert answers.answer() is None
+        assert answers.ended

@@ -1,4 +1,5 @@
-"""Start-up and shutdown of the real binary: messages, exit statuses, the start-up ping."""
+"""Start-up and shutdown of the real binary: messages, exit statuses, the start-up ping,
+-version. The stop on signals is in test_stop.py."""
 import pathlib
 import re
 import socket
@@ -7,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import binary, free_port
+from conftest import REPO, binary, free_port
 
 
 def finish(server, timeout):
@@ -28,6 +29,10 @@ def test_start_up_prints_three_lines_and_serves(ferret, start_vandrel, cores):
     lines = server.stdout().splitlines()
     assert lines == [f"using {cores} CPU cores", f"Connecting: {ferret.uri}...", f"Connected to: {ferret.uri}"]
     assert server.proc.poll() is None
+
+
+def project_version():
+    return re.search(r"project\(vandrel VERSION (\S+)", (REPO / "CMakeLists.txt").read_text()).group(1)
 
 
 # The driver names its counters segment after the process; this program ends with
@@ -98,14 +103,52 @@ def test_password_is_masked_everywhere(start_vandrel):
     assert "s3cr3t" not in out + err
 
 
-def test_listen_address_in_use_ends_serving_with_status_0(ferret, start_vandrel):
+LISTEN_FAILURES = [
+    ("in use", None, "bind: address already in use"),
+    ("not on this host", "192.0.2.1:{port}", "listen tcp 192.0.2.1:{port}: bind: cannot assign requested address"),
+    ("malformed", "127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"),
+]
+
+
+@pytest.mark.parametrize("label,address,failure", LISTEN_FAILURES, ids=[c[0] for c in LISTEN_FAILURES])
+def test_a_listener_that_fails_ends_serving_with_status_1(ferret, start_vandrel, label, address, failure):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        address = "127.0.0.1:%d" % taken.getsockname()[1]
+        port = taken.getsockname()[1]
+        address = address.format(port=port) if address else "127.0.0.1:%d" % port
         server = start_vandrel("-database", "x", "-uri", ferret.uri, "-listen", address, wait=False)
         status, out, err = finish(server, 15)
     lines = out.splitlines()
-    assert status == 0
+    assert status == 1
     assert lines[:3] == ["using 1 CPU cores", f"Connecting: {ferret.uri}...", f"Connected to: {ferret.uri}"]
-    assert len(lines) == 4 and "address already in use" in lines[3]
+    assert len(lines) == 4 and lines[3].endswith(failure.format(port=port))
+
+
+def git_commit_exists(name):
+    return subprocess.run(["git", "-C", str(REPO), "rev-parse", "--verify", "--quiet", name + "^{commit}"],
+                          capture_output=True).returncode == 0
+
+
+@pytest.mark.parametrize("arguments", [["-version"], ["--version"], ["-version", "-database", "x"],
+                                       ["-database", "x", "-version"]])
+def test_version_is_printed_without_a_database(arguments):
+    proc = subprocess.run([binary("vandrel"), *arguments], capture_output=True, text=True, timeout=10)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    match = re.fullmatch(r"vandrel (\S+)\n", proc.stdout)
+    assert match, proc.stdout
+    version = match.group(1)
+    # The project's version, or `git describe --tags --always --dirty` of the clone it was built in.
+    described = re.fullmatch(r"(?:.+-\d+-g)?([0-9a-f]{7,40})(?:-dirty)?", version)
+    if described:
+        assert git_commit_exists(described.group(1)), version
+    else:
+        assert version == project_version() or git_commit_exists(version.removesuffix("-dirty")), version
+
+
+def test_a_bad_drain_time_is_an_option_error():
+    proc = subprocess.run([binary("vandrel"), "-database", "x", "-drain", "30"], capture_output=True, text=True,
+                          timeout=10)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr.startswith('invalid value "30" for flag -drain: parse error\nUsage of ')
+    assert "  -drain duration\n    \ttime to finish requests after SIGQUIT (default 30s)\n" in proc.stderr

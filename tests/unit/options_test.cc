@@ -17,24 +17,28 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
-// A snapshot of the five option variables.
+// A snapshot of the option variables.
 struct Values {
   int64_t cpucores = kDefaultCpuCores;
   int64_t timeouts = kDefaultTimeout;
   std::string database;
   std::string mongo_uri{kDefaultMongoUri};
   std::string listen{kDefaultListen};
+  int64_t drain = kDefaultDrain;
+  int64_t cache = kDefaultCacheMiB;
 
   bool operator==(const Values&) const = default;
 };
 
 void PrintTo(const Values& v, std::ostream* out) {
   *out << "{cpucores " << v.cpucores << ", timeouts " << v.timeouts << ", database \"" << v.database
-       << "\", mongo_uri \"" << v.mongo_uri << "\", listen \"" << v.listen << "\"}";
+       << "\", mongo_uri \"" << v.mongo_uri << "\", listen \"" << v.listen << "\", drain " << v.drain << ", cache "
+       << v.cache << "}";
 }
 
 Values current_values() {
-  return {flags::cpucores, flags::timeouts, flags::database, flags::mongo_uri, flags::listen};
+  return {flags::cpucores, flags::timeouts, flags::database, flags::mongo_uri, flags::listen, flags::drain,
+          flags::cache};
 }
 
 Values with_database(std::string database) {
@@ -64,10 +68,12 @@ TEST_F(OptionsTest, DefaultsHoldWithoutArguments) {
   EXPECT_EQ(flags::database, "");
   EXPECT_EQ(flags::mongo_uri, "mongodb://127.0.0.1:27017");
   EXPECT_EQ(flags::listen, ":8080");
+  EXPECT_EQ(flags::drain, 30 * kSecond);
 }
 
 TEST_F(OptionsTest, ResetRestoresEveryDefault) {
-  ASSERT_EQ(parse_options(Arguments{"-cpucores", "4", "-timeout", "1s", "-database", "d", "-uri", "u", "-listen", "l"})
+  ASSERT_EQ(parse_options(Arguments{"-cpucores", "4", "-timeout", "1s", "-database", "d", "-uri", "u", "-listen", "l",
+                                    "-drain", "5s"})
                 .status,
             ParseStatus::parsed);
   ASSERT_NE(current_values(), Values{});
@@ -81,18 +87,22 @@ struct StoredCase {
 };
 
 TEST_F(OptionsTest, StoresTheValuesGiven) {
-  Values all_five;
-  all_five.cpucores = -2;
-  all_five.timeouts = 250 * kMillisecond;
-  all_five.database = "files";
-  all_five.mongo_uri = "mongodb://db.example:27018";
-  all_five.listen = "127.0.0.1:9000";
+  Values all;
+  all.cpucores = -2;
+  all.timeouts = 250 * kMillisecond;
+  all.database = "files";
+  all.mongo_uri = "mongodb://db.example:27018";
+  all.listen = "127.0.0.1:9000";
+  all.drain = 2 * kSecond;
+  all.cache = 64;
   Values uri_with_equals;
   uri_with_equals.mongo_uri = "mongodb://h/?authSource=admin&w=1";
   Values empty_uri;
   empty_uri.mongo_uri = "";
   auto cpucores = [](int64_t n) { Values v; v.cpucores = n; return v; };
   auto timeouts = [](int64_t ns) { Values v; v.timeouts = ns; return v; };
+  auto drain = [](int64_t ns) { Values v; v.drain = ns; return v; };
+  auto cache = [](int64_t mib) { Values v; v.cache = mib; return v; };
 
   const StoredCase cases[] = {
       // One or two leading dashes, with "=" or the next argument.
@@ -129,10 +139,16 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
       {{"-timeout", "0"}, timeouts(0)},
       {{"-timeout", "-5s"}, timeouts(-5 * kSecond)},
       {{"-timeout=1.5h"}, timeouts(90 * kMinute)},
-      // All five at once, in any order.
+      {{"-drain", "2s"}, drain(2 * kSecond)},
+      {{"--drain=1m"}, drain(kMinute)},
+      {{"-drain=0"}, drain(0)},
+      {{"-drain", "-1s"}, drain(-kSecond)},
+      {{"-cache", "0"}, cache(0)},
+      {{"-cache=1024"}, cache(1024)},
+      // All at once, in any order.
       {{"-listen", "127.0.0.1:9000", "--uri=mongodb://db.example:27018", "-timeout", "250ms", "-database", "files",
-        "-cpucores", "-2"},
-       all_five},
+        "-drain", "2s", "-cache", "64", "-cpucores", "-2"},
+       all},
   };
   for (const StoredCase& c : cases) {
     SCOPED_TRACE(describe(c.arguments));
@@ -156,6 +172,38 @@ TEST_F(OptionsTest, HelpIsAskedForByHAndHelp) {
   }
 }
 
+TEST_F(OptionsTest, VersionIsAskedForByVersionAlone) {
+  struct Case {
+    Arguments arguments;
+    ParseStatus status;
+  };
+  const Case cases[] = {
+      {{"-version"}, ParseStatus::version},
+      {{"--version"}, ParseStatus::version},
+      // Like -h, it takes no value, and one after "=" changes nothing.
+      {{"-version=yes"}, ParseStatus::version},
+      {{"-database", "x", "-version", "-bogus"}, ParseStatus::version},
+      // The first request wins; an option error before it is reported.
+      {{"-version", "-h"}, ParseStatus::version},
+      {{"-h", "-version"}, ParseStatus::help},
+      {{"-bogus", "-version"}, ParseStatus::refused},
+      // After the options, it is an argument like any other.
+      {{"-database", "x", "--", "-version"}, ParseStatus::parsed},
+      // The value of an option, whatever it looks like.
+      {{"-database", "-version"}, ParseStatus::parsed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.arguments));
+    reset_options_to_defaults();
+    EXPECT_EQ(parse_options(c.arguments).status, c.status);
+  }
+}
+
+TEST(OptionsVersionTest, NamesTheProgramAndOneVersionWord) {
+  const std::string line = version_text();
+  EXPECT_THAT(line, testing::MatchesRegex("vandrel [0-9A-Za-z][-.+0-9A-Za-z]*\n"));
+}
+
 struct RefusedCase {
   Arguments arguments;
   std::string message;
@@ -168,6 +216,8 @@ TEST_F(OptionsTest, RefusesWithTheMessageOfTheFirstBadArgument) {
       // Names are case-sensitive; "help" and "h" only in lower case.
       {{"-Database=files"}, "flag provided but not defined: -Database"},
       {{"-HELP"}, "flag provided but not defined: -HELP"},
+      {{"-Version"}, "flag provided but not defined: -Version"},
+      {{"-v"}, "flag provided but not defined: -v"},
       {{"--nosuch=1", "-database"}, "flag provided but not defined: -nosuch"},
       // Three dashes, or "=" straight after the dashes.
       {{"---database", "files"}, "bad flag syntax: ---database"},
@@ -182,6 +232,10 @@ TEST_F(OptionsTest, RefusesWithTheMessageOfTheFirstBadArgument) {
       {{"-timeout", "30"}, "invalid value \"30\" for flag -timeout: parse error"},
       {{"-timeout", "10 s"}, "invalid value \"10 s\" for flag -timeout: parse error"},
       {{"-timeout=1h\n"}, "invalid value \"1h\\n\" for flag -timeout: parse error"},
+      {{"-drain", "30"}, "invalid value \"30\" for flag -drain: parse error"},
+      {{"-drain="}, "invalid value \"\" for flag -drain: parse error"},
+      {{"-drain", "soon"}, "invalid value \"soon\" for flag -drain: parse error"},
+      {{"-drain"}, "flag needs an argument: -drain"},
       {{"--cpucores", "\"4\""}, "invalid value \"\\\"4\\\"\" for flag -cpucores: parse error"},
       {{"-cpucores", "x", "-bogus"}, "invalid value \"x\" for flag -cpucores: parse error"},
   };
@@ -296,6 +350,8 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "    \tcpu cores to use (default 1)\n"
     "  -database string\n"
     "    \tGridFS database\n"
+    "  -drain duration\n"
+    "    \ttime to finish requests after SIGQUIT (default 30s)\n"
     "  -listen string\n"
     "    \tlisten adress:port (default \":8080\")\n"
     "  -timeout duration\n"
@@ -340,6 +396,13 @@ TEST_F(OptionsDeathTest, HelpWritesTheListingAndExitsWithZero) {
               testing::Eq(std::string(kUsageOfDotSlashVandrel)));
   EXPECT_EXIT(run_command_line({"/opt/vandrel", "--help"}), testing::ExitedWithCode(0),
               testing::Eq(usage_text("/opt/vandrel")));
+}
+
+// Standard output is sent to standard error in run_command_line, so the version
+// line shows in what the death test compares.
+TEST_F(OptionsDeathTest, VersionWritesItsLineAndExitsWithZero) {
+  EXPECT_EXIT(run_command_line({"./vandrel", "-version"}), testing::ExitedWithCode(0), testing::Eq(version_text()));
+  EXPECT_EXIT(run_command_line({"./vandrel", "--version"}), testing::ExitedWithCode(0), testing::Eq(version_text()));
 }
 
 TEST_F(OptionsDeathTest, AnOptionErrorWritesItsMessageAndTheListingAndExitsWithTwo) {

@@ -81,6 +81,40 @@ TEST(HttpHeadReaderTest, FindsTheEndOfAHead) {
   }
 }
 
+TEST(HttpHeadReaderTest, FindsACarriageReturnThatNoLineFeedFollows) {
+  struct Case {
+    std::string_view bytes;
+    bool lone;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r", false},  // the LF may still come
+      {"GET / HTTP/1.1\nHost: a\n\n", false},         // bare line feeds are another fault
+      {"", false},
+      {"X: 1\r\n\r\r\n", true},
+      {"\rGET", true},
+      {"GET / HTTP/1.1\r\nX: a\rb\r\n", true},
+      {"GET / HTTP/1.1\r\r\n", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_lone_carriage_return(c.bytes), c.lone) << c.bytes;
+  }
+}
+
+TEST(HttpRequestHeadTest, RefusesAHeadWithALoneCarriageReturn) {
+  const std::string_view heads[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\r\r\n\r\n",
+      "GET /\r HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r2\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX\r: 1\r\n\r\n",
+  };
+  for (std::string_view head : heads) {
+    const auto parsed = parse_request_head(head);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(parsed)) << head;
+    EXPECT_EQ(std::get<Refusal>(parsed).status, 400) << head;
+  }
+}
+
 TEST(HttpRequestHeadTest, DecidesTheBodyFramingByGoRules) {
   using Kind = BodyFraming::Kind;
   struct Case {

@@ -1,6 +1,7 @@
 // The HTTP server end to end over real sockets: the answers it gives by itself,
 // routing and redirects, the completion and framing of handlers' answers,
-// keep-alive, the handler abort, the close watch and the write timeout.
+// keep-alive, the handler abort, the close watch, the write timeout and the
+// drain of a graceful stop.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "common/scope.h"
 #include "http/close_watch.h"
+#include "http/drain.h"
 #include "http/handler_abort.h"
 #include "http/listener.h"
 #include "http/request.h"
@@ -504,6 +507,14 @@ TEST_F(HttpServerTest, RefusesHeadsItCannotServe) {
       {"Content-Lengths that differ", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
       {"line ends without CR", "GET / HTTP/1.1\nHost: a\n\n", refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
+      // A CR that no LF follows: refused at once, also where no empty line ends the head.
+      {"a line of a lone CR", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\r\r\n",
+       refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
+      {"a lone CR before any request line", "\rGET / HTTP/1.1\r\n", refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
+      {"a lone CR in the request line", "GET /\r HTTP/1.1\r\nHost: a\r\n\r\n",
+       refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
+      {"a lone CR in a value", "GET / HTTP/1.1\r\nHost: a\r\nX-Y: 1\r2\r\n\r\n",
+       refusal("HTTP/1.1 400 Bad Request", "400 Bad Request")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exchange_to_close(c.request), c.answer) << c.label;
@@ -1023,6 +1034,136 @@ TEST(HttpAcceptTest, BacksOffWhileOutOfDescriptors) {
               ".*retrying in 10ms\n.*retrying in 20ms\n.*retrying in 40ms\n.*retrying in 80ms\n"
               ".*retrying in 160ms\n.*retrying in 320ms\n.*retrying in 640ms\n.*retrying in 1s\n"
               ".*retrying in 5ms\n");
+}
+
+// ---------------------------------------------------------------------------
+// The drain: a graceful stop.
+
+// A server on its own drain, with "/now", answered at once, and "/held", answered
+// only once the test releases it.
+class HttpDrainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Listener> opened = Listener::open("127.0.0.1:0");
+    ASSERT_TRUE(opened) << opened.error().message;
+    listener_.emplace(std::move(*opened));
+    port_ = listener_->port();
+    Router router;
+    router.handle("/now", [](Response& response, Request&) { (void)response.write("now"); });
+    router.handle("/held", [this](Response& response, Request&) {
+      ++held_;
+      released_.wait();
+      (void)response.write("done");
+    });
+    serving_ = std::async(std::launch::async, [this, router] { return serve(*listener_, Scope::root(), router, drain_); });
+  }
+
+  void TearDown() override {
+    release();
+    drain_->begin();
+    EXPECT_TRUE(serving_.get().ok());
+    EXPECT_EQ(drain_->wait_for_connections(Clock::now() + kClientTimeout), 0u);
+  }
+
+  void release() {
+    if (!released_once_.exchange(true)) release_.set_value();
+  }
+
+  // Waits until `count` requests are held in the handler.
+  bool held(int count) {
+    const auto deadline = Clock::now() + 10s;
+    while (held_ < count && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return held_ >= count;
+  }
+
+  // A connection that got an answer and waits for its next request.
+  std::unique_ptr<Client> idle_connection() {
+    auto client = std::make_unique<Client>(port_);
+    client->send(get("/now"));
+    const auto answer = client->read_answer();
+    EXPECT_TRUE(answer && answer->body == "now" && !answer->field("Connection"));
+    return client;
+  }
+
+  std::shared_ptr<Drain> drain_ = std::make_shared<Drain>();
+  std::optional<Listener> listener_;
+  int port_ = 0;
+  std::future<Status> serving_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> released_once_{false};
+  std::atomic<int> held_{0};
+};
+
+TEST_F(HttpDrainTest, StopsAcceptingClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
+  const auto idle = idle_connection();
+  Client busy(port_);
+  busy.send(get("/held"));
+  ASSERT_TRUE(held(1));
+
+  drain_->begin();
+  ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);  // the accept loop ended
+  EXPECT_EQ(idle->read_to_close(), "");
+  EXPECT_TRUE(idle->closed_by_server());
+  Client late(port_, 0, false);
+  EXPECT_FALSE(late.connect());
+  EXPECT_EQ(drain_->wait_for_connections(Clock::now() + 200ms), 1u);  // the one held
+
+  release();
+  const auto answer = busy.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_TRUE(busy.closed_by_server());  // not kept for a next request
+  EXPECT_EQ(drain_->wait_for_connections(Clock::now() + 10s), 0u);
+}
+
+TEST_F(HttpDrainTest, AHeadThatIsNotWholeIsNotAnswered) {
+  const auto partial = idle_connection();
+  partial->send("GET /now HTTP/1.1\r\nHost: t\r\n");
+  drain_->begin();
+  EXPECT_EQ(partial->read_to_close(), "");
+  EXPECT_TRUE(partial->closed_by_server());
+}
+
+TEST(HttpDrainRecordTest, ABusyConnectionIsLeftToFinishAndCutEndsTheWaitForIt) {
+  int busy_pair[2];
+  int idle_pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, busy_pair), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, idle_pair), 0);
+  Drain drain;
+  const Drain::Ticket busy = drain.enter(busy_pair[0]);
+  const Drain::Ticket idle = drain.enter(idle_pair[0]);
+  ASSERT_NE(busy, 0u);
+  ASSERT_TRUE(drain.start_request(busy));
+
+  drain.begin();
+  EXPECT_TRUE(drain.stopping());
+  char byte;
+  EXPECT_EQ(::recv(idle_pair[1], &byte, 1, MSG_DONTWAIT), 0);  // the idle one is shut
+  EXPECT_EQ(::send(busy_pair[0], "x", 1, MSG_NOSIGNAL), 1);    // the busy one is not
+  EXPECT_FALSE(drain.finish_request(busy));                    // it closes after its answer
+  EXPECT_EQ(drain.enter(busy_pair[1]), 0u);                    // nothing new is taken
+  drain.leave(idle);
+
+  std::thread cutter([&drain] {
+    std::this_thread::sleep_for(100ms);
+    drain.cut();
+  });
+  const auto started = Clock::now();
+  EXPECT_EQ(drain.wait_for_connections(Clock::now() + kClientTimeout), 1u);
+  EXPECT_LT(Clock::now() - started, kClientTimeout);
+  cutter.join();
+  drain.leave(busy);
+  for (int fd : {busy_pair[0], busy_pair[1], idle_pair[0], idle_pair[1]}) ::close(fd);
+}
+
+TEST(HttpDrainStartTest, AStopBeforeServingEndsServingAtOnce) {
+  Result<Listener> listener = Listener::open("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message;
+  const auto drain = std::make_shared<Drain>();
+  drain->begin();
+  EXPECT_TRUE(serve(*listener, Scope::root(), Router{}, drain).ok());
+  EXPECT_EQ(drain->wait_for_connections(Clock::now()), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,24 @@
+// The stop signal: SIGQUIT asks the server to stop gracefully (the drain of
+// src/http), a second SIGQUIT ends the drain at once. SIGTERM, SIGINT and SIGHUP
+// keep their default: they end the process at once.
+//
+// SIGQUIT is blocked in every thread and taken by one thread of its own with
+// sigwait, so no work runs in a signal handler.
+#pragma once
+
+#include <memory>
+
+#include "http/drain.h"
+
+namespace vandrel {
+
+// Blocks SIGQUIT in the calling thread, and so in every thread started from it
+// afterwards. Called first in the program, before any thread starts; a SIGQUIT
+// that comes before watch_stop_signal() waits until then.
+void block_stop_signal();
+
+// Starts the thread that takes SIGQUIT: the first begins the stop of `drain`,
+// every later one cuts it (ends the wait for the requests in flight).
+void watch_stop_signal(std::shared_ptr<http::Drain> drain);
+
+}  // namespace vandrel

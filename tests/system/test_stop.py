@@ -1,0 +1,238 @@
+"""Stopping the real binary: SIGQUIT's graceful stop (the drain) and the signals that
+end the process at once.
+
+On SIGQUIT the server refuses new connections, closes its idle kept-alive ones, lets
+the downloads in flight run to their end and closes their connections after them,
+then writes "stopped on SIGQUIT" and ends with status 0. The downloads here read a
+file larger than what the sockets' buffers hold between the server and the client,
+slowly, so that the server is still writing it when the signal comes.
+"""
+import random
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from gridfs_docs import put
+
+KIB = 1024
+MIB = 1024 * KIB
+STOP_LINE = "stopped on SIGQUIT"
+CLIENT_BUFFER = 64 * KIB
+# The signal comes once the client has read this much: the server is then in the
+# middle of the answer.
+READ_BEFORE_SIGNAL = 1 * MIB
+SLACK = 5.0  # for the process to notice the signal and end, on a busy machine
+ANSWER_BOUND = 10.0
+
+
+def largest_send_buffer():
+    with open("/proc/sys/net/ipv4/tcp_wmem") as limits:
+        return int(limits.read().split()[2])
+
+
+def file_data(seed):
+    """Random bytes, so that a byte out of place shows; more than the server's largest
+    send buffer plus the client's, by a margin that the slow reader needs seconds to take."""
+    return random.Random(seed).randbytes(largest_send_buffer() + 4 * MIB)
+
+
+class SlowDownload(threading.Thread):
+    """Downloads a file over a connection kept alive (HTTP/1.1 without Connection:
+    close), `CLIENT_BUFFER` bytes at a time with a pause after each, and reads on to
+    the connection's end."""
+
+    def __init__(self, port, file_id, pause):
+        super().__init__(daemon=True)
+        self.port, self.file_id, self.pause = port, file_id, pause
+        self.received = bytearray()
+        self.length = None
+        self.reached = threading.Event()  # READ_BEFORE_SIGNAL bytes of the body are in
+        self.body_done_at = None  # when the whole body was in
+        self.closed = False  # the server closed the connection (rather than a timeout)
+        self.failure = None
+
+    def run(self):
+        try:
+            self.download()
+        except Exception as failure:  # reported by the test that reads it
+            self.failure = failure
+        finally:
+            self.reached.set()
+
+    def download(self):
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, CLIENT_BUFFER)
+            sock.settimeout(60)
+            sock.connect(("127.0.0.1", self.port))
+            sock.sendall(f"GET /{self.file_id}/big HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = sock.recv(4096)
+                assert piece, "the connection closed before the answer's head"
+                head += piece
+            head, rest = head.split(b"\r\n\r\n", 1)
+            assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+            fields = dict(line.split(b": ", 1) for line in head.split(b"\r\n")[1:])
+            self.length = int(fields[b"Content-Length"])
+            self.received += rest
+            while True:
+                try:
+                    piece = sock.recv(CLIENT_BUFFER)
+                except ConnectionResetError:
+                    piece = b""
+                if not piece:
+                    self.closed = True
+                    return
+                self.received += piece
+                if len(self.received) >= READ_BEFORE_SIGNAL:
+                    self.reached.set()
+                if self.body_done_at is None and len(self.received) >= self.length:
+                    self.body_done_at = time.monotonic()
+                elif self.body_done_at is None:
+                    time.sleep(self.pause)
+
+
+def start_download(server, data, pause):
+    file_id = put(server.db, data)
+    download = SlowDownload(server.port, file_id, pause)
+    download.start()
+    assert download.reached.wait(60) and download.failure is None, download.failure
+    assert download.body_done_at is None, "the download ended before the signal"
+    return download
+
+
+def idle_kept_connection(port):
+    """A connection that got an answer and is kept alive, waiting for its next request."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=ANSWER_BOUND)
+    sock.sendall(b"GET /ping HTTP/1.1\r\nHost: t\r\n\r\n")
+    answer = b""
+    while not answer.endswith(b"\r\n\r\nack"):
+        piece = sock.recv(4096)
+        assert piece, "the ping's connection closed"
+        answer += piece
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n") and b"Connection: close" not in answer
+    return sock
+
+
+def refuses_connections(port, bound=SLACK):
+    """Whether a new connection is refused within `bound` seconds."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
+        except ConnectionRefusedError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def serve(ferret, fresh_db, start_vandrel):
+    """Starts vandrel on the test's fresh database with the given options."""
+    def start(*options):
+        server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, *options)
+        server.db = fresh_db
+        return server
+    return start
+
+
+def ended_lines(server, bound):
+    server.proc.wait(timeout=bound)
+    return server.stdout().splitlines()
+
+
+def test_sigquit_lets_a_download_finish_and_refuses_and_closes_everything_else(serve):
+    server = serve("-drain", "30s")
+    data = file_data(1)
+    download = start_download(server, data, pause=0.03)  # about 2 MiB/s
+    idle = idle_kept_connection(server.port)
+
+    signalled = time.monotonic()
+    server.proc.send_signal(signal.SIGQUIT)
+    try:
+        assert refuses_connections(server.port)
+        assert idle.recv(1) == b""  # closed by the server, without an answer
+    finally:
+        idle.close()
+    download.join(60)
+
+    assert download.failure is None, download.failure
+    assert download.length == len(data) and bytes(download.received) == data
+    assert download.closed  # the connection ends after the answer, not kept for another
+    lines = ended_lines(server, 30 + SLACK)
+    assert server.proc.returncode == 0
+    assert lines[3:] == [STOP_LINE]
+    assert "cut" not in server.stderr()
+    # It ended once the download had: the drain time was not spent waiting.
+    assert time.monotonic() - download.body_done_at < SLACK
+    assert time.monotonic() - signalled < 30
+
+
+def test_a_download_that_outlasts_the_drain_is_cut_at_its_end(serve):
+    server = serve("-drain", "2s")
+    data = file_data(2)
+    download = start_download(server, data, pause=0.1)  # about 640 KiB/s: far longer than 2 s
+
+    signalled = time.monotonic()
+    server.proc.send_signal(signal.SIGQUIT)
+    lines = ended_lines(server, 2 + SLACK)
+    took = time.monotonic() - signalled
+    download.join(60)
+
+    assert server.proc.returncode == 0
+    assert lines[3:] == [STOP_LINE]
+    assert 2 - 0.5 <= took <= 2 + SLACK
+    assert "1 connection still open at the end of the drain, cut" in server.stderr()
+    assert download.failure is None, download.failure
+    assert download.closed and len(download.received) < len(data)
+    assert bytes(download.received) == data[:len(download.received)]
+
+
+def test_a_second_sigquit_ends_the_drain_at_once(serve):
+    server = serve("-drain", "1m")
+    data = file_data(3)
+    download = start_download(server, data, pause=0.1)
+
+    server.proc.send_signal(signal.SIGQUIT)
+    assert refuses_connections(server.port)
+    time.sleep(0.5)
+    assert server.proc.poll() is None, "the drain ended before the download did"
+    second = time.monotonic()
+    server.proc.send_signal(signal.SIGQUIT)
+    lines = ended_lines(server, SLACK)
+    took = time.monotonic() - second
+    download.join(60)
+
+    assert server.proc.returncode == 0
+    assert lines[3:] == [STOP_LINE]
+    assert took <= SLACK
+    assert download.closed and len(download.received) < len(data)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_other_stop_signals_end_the_process_at_once_with_a_download_in_flight(serve, signum):
+    server = serve("-drain", "1m")
+    data = file_data(4)
+    download = start_download(server, data, pause=0.1)
+
+    server.proc.send_signal(signum)
+    lines = ended_lines(server, SLACK)
+    download.join(60)
+
+    assert server.proc.returncode == -signum  # ended by the signal itself
+    assert len(lines) == 3 and STOP_LINE not in lines
+    assert download.closed and len(download.received) < len(data)
+
+
+def test_sigquit_with_nothing_in_flight_stops_at_once(serve):
+    server = serve()  # the default drain time, 30 s, is not waited for
+    idle = idle_kept_connection(server.port)
+    with idle:
+        server.proc.send_signal(signal.SIGQUIT)
+        lines = ended_lines(server, SLACK)
+        assert idle.recv(1) == b""
+    assert server.proc.returncode == 0
+    assert lines[3:] == [STOP_LINE]
