@@ -53,6 +53,8 @@ struct ChunkReader::Query {
   bool fetching = false;                     // a fetch or a release is in progress
   bool ended = false;                        // the source has no more batches
   std::optional<Error> failure;              // the fetch of batch `fetched` failed
+  std::uint64_t joined = 0;                  // readers that have joined the query so far
+  std::uint64_t joined_before_failure = 0;   // of those, the ones that joined before the failure
   bool source_idle = false;                  // released since the last fetch
   std::int64_t cursor_id = 0;                // the source's, after its last fetch
   std::condition_variable fetch_done;        // signalled, under the cache's mutex, when a fetch ends
@@ -106,6 +108,11 @@ std::optional<ChunkCache::Place> ChunkCache::find_place(const Wanted& wanted) {
 
 void ChunkCache::attach(Query& query, std::uint64_t seq) { ++query.waiting_for[seq]; }
 
+std::uint64_t ChunkCache::join(Query& query, std::uint64_t seq) {
+  attach(query, seq);
+  return ++query.joined;
+}
+
 void ChunkCache::detach(Query& query, std::uint64_t seq) {
   auto found = query.waiting_for.find(seq);
   assert(found != query.waiting_for.end());
@@ -141,14 +148,15 @@ Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, cons
       place = Place{std::move(query), 0};
     }
     Query& query = *place->query;
-    attach(query, place->seq);
+    const std::uint64_t ticket = join(query, place->seq);
     std::shared_ptr<const ChunksBatch> batch;
     std::optional<Error> failure;
     bool fetched_here = false;
-    const Take taken = take(lock, query, place->seq, scope, until, false, batch, failure, fetched_here);
+    const Take taken = take(lock, query, place->seq, ticket, scope, until, false, batch, failure, fetched_here);
     if (taken == Take::kBatch || taken == Take::kEnd) {
       std::unique_ptr<ChunkReader> reader(new ChunkReader(*this, place->query, place->seq, wanted.first_index));
       reader->wanted_end_ = wanted.end_index;
+      reader->ticket_ = ticket;
       trim(ended);
       lock.unlock();
       return reader;
@@ -168,8 +176,8 @@ Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, cons
   }
 }
 
-ChunkCache::Take ChunkCache::take(MutexLock& lock, Query& query, std::uint64_t seq, const Scope& scope,
-                                  std::optional<Clock::time_point> until, bool consume,
+ChunkCache::Take ChunkCache::take(MutexLock& lock, Query& query, std::uint64_t seq, std::uint64_t ticket,
+                                  const Scope& scope, std::optional<Clock::time_point> until, bool consume,
                                   std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure,
                                   bool& fetched_here) {
   for (;;) {
@@ -187,6 +195,10 @@ ChunkCache::Take ChunkCache::take(MutexLock& lock, Query& query, std::uint64_t s
       return Take::kBatch;
     }
     if (query.failure) {
+      // A failure of the database's is given to the readers that were there when
+      // it came; one that came later (to the kept batches) does not take it as its
+      // own but goes on elsewhere, within its own time. The file's own is everyone's.
+      if (!query.failure->subjects_own() && ticket > query.joined_before_failure) return Take::kBehind;
       failure = query.failure;
       return Take::kFailed;
     }
@@ -229,7 +241,10 @@ void ChunkCache::fetch(MutexLock&, Query& query, const Scope& scope) {
       break;
     }
     case BatchSource::Fetch::kEnd: query.ended = true; break;
-    case BatchSource::Fetch::kFailed: query.failure = std::move(failure); break;
+    case BatchSource::Fetch::kFailed:
+      query.failure = std::move(failure);
+      query.joined_before_failure = query.joined;
+      break;
   }
   query.fetch_done.notify_all();
 }
@@ -300,12 +315,12 @@ void ChunkCache::check_invariants() const {
 #endif
 }
 
-ChunkCache::Take ChunkCache::take_next(Query& query, std::uint64_t seq, const Scope& scope,
+ChunkCache::Take ChunkCache::take_next(Query& query, std::uint64_t seq, std::uint64_t ticket, const Scope& scope,
                                        std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) {
   std::vector<std::shared_ptr<Query>> ended;
   MutexLock lock(mutex_);
   bool fetched_here = false;
-  const Take taken = take(lock, query, seq, scope, std::nullopt, true, batch, failure, fetched_here);
+  const Take taken = take(lock, query, seq, ticket, scope, std::nullopt, true, batch, failure, fetched_here);
   trim(ended);
   lock.unlock();
   return taken;
@@ -373,7 +388,7 @@ ChunkReader::Next ChunkReader::next(const Scope& scope, const bson_t** document,
     first_batch_taken_ = first_batch_taken_ || batch_ != nullptr;
     batch_.reset();
     std::shared_ptr<const ChunksBatch> batch;
-    const ChunkCache::Take taken = cache_.take_next(*query_, next_seq_, scope, batch, failure);
+    const ChunkCache::Take taken = cache_.take_next(*query_, next_seq_, ticket_, scope, batch, failure);
     if (taken == ChunkCache::Take::kBatch) {
       ++next_seq_;
       batch_ = std::move(batch);

@@ -22,7 +22,9 @@
 // not fit the file's layout goes to the readers of its query only, and is never kept
 // for others. A query's source ends (its cursor closed, "killCursors" when the
 // server still holds it) when its last reader leaves; its kept batches stay, and a
-// reader that comes for what follows them starts it again from there.
+// reader that comes for what follows them starts it again from there. A fetch that
+// fails for the database's reason fails the readers that were there; a reader that
+// comes to the query later goes on elsewhere (kBehind), within its own time.
 //
 // A download that joined a query whose first fetch for it failed for the database's
 // reason (the database unreachable, or the time of the download that started the
@@ -92,6 +94,7 @@ class ChunkReader {
   std::int64_t first_index_;
   bool first_batch_taken_ = false;
   std::int64_t wanted_end_ = 0;  // the chunk the reader stops before; 0: the file's last
+  std::uint64_t ticket_ = 0;     // the order in which it joined its query
   std::shared_ptr<const ChunksBatch> batch_;
   bson_iter_t documents_{};
   bson_t document_{};
@@ -151,13 +154,17 @@ class ChunkCache {
     std::uint64_t seq = 0;
   };
   std::optional<Place> find_place(const Wanted& wanted) REQUIRES(mutex_);
+  // A reader joins `query` at batch `seq`; returns its ticket, the order in which it
+  // joined.
+  std::uint64_t join(Query& query, std::uint64_t seq) REQUIRES(mutex_);
   // A reader comes for batch `seq` of `query` next, or no longer does.
   void attach(Query& query, std::uint64_t seq) REQUIRES(mutex_);
   void detach(Query& query, std::uint64_t seq) REQUIRES(mutex_);
-  // The batch `seq` for a reader that comes for it next: kept, or fetched now (by
-  // this thread, in `scope`, or by another that this one waits for, until `until`).
+  // The batch `seq` for the reader with `ticket` that comes for it next: kept, or
+  // fetched now (by this thread, in `scope`, or by another that this one waits for,
+  // until `until`).
   enum class Take { kBatch, kEnd, kFailed, kBehind, kTimedOut };
-  Take take(MutexLock& lock, Query& query, std::uint64_t seq, const Scope& scope,
+  Take take(MutexLock& lock, Query& query, std::uint64_t seq, std::uint64_t ticket, const Scope& scope,
             std::optional<Clock::time_point> until, bool consume, std::shared_ptr<const ChunksBatch>& batch,
             std::optional<Error>& failure, bool& fetched_here) REQUIRES(mutex_);
   // Fetches the query's next batch with the mutex let go meanwhile.
@@ -173,8 +180,8 @@ class ChunkCache {
   void check_invariants() const REQUIRES(mutex_);
 
   // The reader's side: ChunkReader calls these.
-  Take take_next(Query& query, std::uint64_t seq, const Scope& scope, std::shared_ptr<const ChunksBatch>& batch,
-                 std::optional<Error>& failure) EXCLUDES(mutex_);
+  Take take_next(Query& query, std::uint64_t seq, std::uint64_t ticket, const Scope& scope,
+                 std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) EXCLUDES(mutex_);
   void leave(const std::shared_ptr<Query>& query, std::uint64_t seq) EXCLUDES(mutex_);
   std::int64_t cursor_id(const Query& query) EXCLUDES(mutex_);
 
