@@ -169,8 +169,8 @@ def test_manual_page_in_the_package_documents_every_option(deb):
                     "SEE ALSO"):
         assert heading in sections, text
 
-    # Each option has an entry of its own ("-name kind" at the start of a line), and
-    # the entry states the default the program states.
+    # Each option has an entry of its own (a line that starts with "-name"), which
+    # states the default that the program states, and a place in the synopsis.
     entries = dict(re.findall(r"^ {7}-(\w+)\b.*\n((?: {14}.*\n|\n)+)", sections["OPTIONS"], re.M))
     options = usage_options(binary("vandrel"))
     assert options and set(options) <= set(entries), text
@@ -275,7 +275,7 @@ def test_installed_package_runs_and_removes_cleanly(installed):
     assert (verify.returncode, verify.stdout + verify.stderr) == (0, "")
 
     files = [path for path in run("dpkg", "-L", PACKAGE).stdout.splitlines() if os.path.isfile(path)]
-    assert {PROGRAM, UNIT, OPTIONS_FILE} <= set(files)
+    assert {PROGRAM, UNIT, OPTIONS_FILE, MANUAL} <= set(files)
     run("dpkg", "-r", PACKAGE)
     # Removal keeps the conffile, the administrator's options; a purge deletes it.
     assert [path for path in files if os.path.lexists(path)] == [OPTIONS_FILE]
