@@ -21,7 +21,7 @@ import postgres
 from local_ports import free_port
 
 DATABASE = "demo"
-# Lines of the database's logs shown when it fails to start.
+# Lines of the database's logs shown when a step fails.
 LOG_TAIL_LINES = 20
 
 
