@@ -9,7 +9,7 @@ one table of medians, one of ratios and targets, and one of vandrel's memory.
   db limit   bench/dblimit: the same database work with no HTTP in front
   nginx      the same bytes from local files: the HTTP limit
 
-The world is a fresh FerretDB on a throwaway PostgreSQL cluster (bench/postgres.py)
+The world is a fresh FerretDB on a throwaway PostgreSQL cluster (scripts/postgres.py)
 holding 1,000 files of 4 KiB, one of 1 MiB and one of 64 MiB, all with md5, 200
 files of 4 KiB without md5 (as today's GridFS writers store them), all with the two
 indexes every GridFS writer creates, and the same bytes as local files for nginx.
@@ -61,7 +61,7 @@ import pymongo
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
 from local_ports import free_port, wait_for_port  # noqa: E402
-import postgres  # noqa: E402  (bench/postgres.py)
+import postgres  # noqa: E402  (scripts/postgres.py)
 import slow_readers  # noqa: E402  (bench/slow_readers.py)
 
 BENCH = pathlib.Path(__file__).resolve().parent
@@ -285,10 +285,8 @@ class World:
     def fill(self):
         client = pymongo.MongoClient(self.uri)
         rng = random.Random(1)
-        # The indexes that every GridFS writer creates before its first file.
         for database in DATABASES:
-            client[database]["fs.files"].create_index([("filename", 1), ("uploadDate", 1)])
-            client[database]["fs.chunks"].create_index([("files_id", 1), ("n", 1)], unique=True)
+            postgres.create_gridfs_indexes(client, database)
 
         def put(database, name, size, digest=True):
             data = rng.randbytes(size)
@@ -320,10 +318,9 @@ class World:
         return f'"{int(stat.st_mtime):x}-{stat.st_size:x}"'
 
     def add_containment_indexes(self):
-        """GIN indexes for the filters FerretDB pushes down (bench/postgres.py says why)."""
+        """GIN indexes for the filters FerretDB pushes down (scripts/postgres.py says why)."""
         for database in DATABASES:
-            self.postgres.add_containment_index(database, "fs.files", "_id")
-            self.postgres.add_containment_index(database, "fs.chunks", "files_id")
+            self.postgres.add_gridfs_containment_indexes(database)
 
     def explain(self):
         """For each query of a delivery, a revalidation and a ping: whether FerretDB

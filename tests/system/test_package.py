@@ -1,12 +1,13 @@
-"""The Debian package and the systemd unit: what the package holds, the install rules
-into a prefix, installing and removing the package on this machine, and the program
-run under the unit's sandbox.
+"""The Debian package and the systemd unit: what the package holds, lintian's verdict
+on it, its manual page, the install rules into a prefix, installing and removing the
+package on this machine, and the program run under the unit's sandbox.
 
 The package is built from the tests' own build folder (scripts/package <folder>), so
 it costs a packaging step and no compilation. Installing it touches /usr and /etc:
 the tests that do so need root, stand aside when this machine already has a vandrel
 package or any of its files, and purge the package in teardown whatever happened.
 """
+import gzip
 import os
 import pathlib
 import re
@@ -26,6 +27,9 @@ PACKAGE = "vandrel"
 PROGRAM = "/usr/bin/vandrel"
 UNIT = "/usr/lib/systemd/system/vandrel.service"
 OPTIONS_FILE = "/etc/default/vandrel"
+MANUAL = "/usr/share/man/man8/vandrel.8.gz"
+DOCS = "/usr/share/doc/vandrel"
+DEBIAN_DIR = REPO / "packaging" / "debian"
 MAX_EXPOSURE = 2.0
 # The unit's lines that start, stop or restart the program; all others are its sandbox.
 NOT_SANDBOX = {"Type", "Environment", "EnvironmentFile", "ExecStart", "Restart", "RestartSec",
@@ -39,6 +43,11 @@ def run(*command, check=True):
 def project_version():
     match = re.search(r"project\(vandrel VERSION (\S+)", (REPO / "CMakeLists.txt").read_text())
     return match.group(1)
+
+
+def package_version():
+    """The version of the Debian changelog's newest entry: the program's and a revision."""
+    return re.match(r"vandrel \(([^)]+)\) ", (DEBIAN_DIR / "changelog").read_text()).group(1)
 
 
 def service_settings(unit_text):
@@ -77,10 +86,14 @@ def test_package_holds_program_unit_and_private_options_file(deb):
     assert entries["." + PROGRAM] == ["-rwxr-xr-x", "root/root"]
     assert entries["." + UNIT] == ["-rw-r--r--", "root/root"]
     assert entries["." + OPTIONS_FILE] == ["-rw-------", "root/root"]
+    for document in (MANUAL, f"{DOCS}/copyright", f"{DOCS}/changelog.Debian.gz"):
+        assert entries["." + document] == ["-rw-r--r--", "root/root"]
 
-    fields = run("dpkg-deb", "--field", str(deb), "Package", "Version", "Depends").stdout
+    fields = run("dpkg-deb", "--field", str(deb), "Package", "Version", "Depends", "Maintainer").stdout
     assert f"Package: {PACKAGE}\n" in fields
-    assert f"Version: {project_version()}\n" in fields
+    assert package_version().startswith(project_version() + "-")
+    assert f"Version: {package_version()}\n" in fields
+    assert "@localhost" not in fields
     # Found by dpkg-shlibdeps from the libraries the program links, with their versions.
     assert re.search(r"libmongoc-1\.0-0 \(>= [\d.]+\)", fields)
     assert re.search(r"libc6 \(>= [\d.]+\)", fields)
@@ -91,9 +104,80 @@ def test_package_holds_program_unit_and_private_options_file(deb):
         conffiles = (work / "control" / "conffiles").read_text().split()
         run("dpkg-deb", "--extract", str(deb), str(work / "root"))
         unit = (work / "root" / UNIT.lstrip("/")).read_text()
+        copyright_file = (work / "root" / DOCS.lstrip("/") / "copyright").read_text()
+        changelog = gzip.decompress((work / "root" / DOCS.lstrip("/") / "changelog.Debian.gz").read_bytes()).decode()
     assert conffiles == [OPTIONS_FILE]
+    assert copyright_file == (DEBIAN_DIR / "copyright").read_text()
+    assert changelog == (DEBIAN_DIR / "changelog").read_text()
     assert f"ExecStart={PROGRAM} " in unit
     assert f"EnvironmentFile={OPTIONS_FILE}\n" in unit
+
+
+def lintian_tags(output):
+    """(severity letter, tag) of each line of lintian's report on the package: E error,
+    W warning, I info, P pedantic, X experimental, O overridden, N a note."""
+    return re.findall(rf"^([A-Z]): {PACKAGE}(?: \w+)?: (\S+)", output, re.M)
+
+
+def test_package_passes_lintian_with_explained_overrides(deb):
+    """No error or warning, an override only where it is used, each with its reason."""
+    result = run("lintian", "--fail-on", "error,warning", str(deb), check=False)
+    tags = lintian_tags(result.stdout)
+    report = result.stdout + result.stderr
+    assert [tag for tag in tags if tag[0] in "EW"] == [], report
+    assert ("I", "unused-override") not in tags, report
+    assert result.returncode == 0, report
+
+    # Shown, the overridden tags count towards --fail-on: this run is for the list alone.
+    shown = run("lintian", "--show-overrides", str(deb), check=False)
+    report = shown.stdout + shown.stderr
+
+    lines = (DEBIAN_DIR / "lintian-overrides").read_text().splitlines()
+    overrides = [i for i, line in enumerate(lines) if line and not line.startswith("#")]
+    assert overrides
+    for i in overrides:
+        assert i > 0 and re.match(r"# \S", lines[i - 1]), f"override without its reason: {lines[i]}"
+    overridden = sorted(tag for severity, tag in lintian_tags(shown.stdout) if severity == "O")
+    assert overridden == sorted(lines[i].split()[1] for i in overrides), report
+
+
+def usage_options(program):
+    """The option names that the program's usage listing shows, in order."""
+    return re.findall(r"^  -(\w+)", run(program, "-h").stderr, re.M)
+
+
+def render_manual(page):
+    """The manual page as plain text; fails on any warning of the formatter."""
+    result = subprocess.run(["man", "--warnings", "-E", "ascii", "-l", str(page)], capture_output=True, text=True,
+                            env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""}, timeout=60)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    return result.stdout
+
+
+def manual_sections(text):
+    """Section heading -> its body, of a page rendered by render_manual."""
+    parts = re.split(r"^([A-Z][A-Z ]+)$", text, flags=re.M)
+    return {heading: body for heading, body in zip(parts[1::2], parts[2::2])}
+
+
+def test_manual_page_in_the_package_documents_every_option(deb):
+    with tempfile.TemporaryDirectory() as work:
+        run("dpkg-deb", "--extract", str(deb), work)
+        text = render_manual(pathlib.Path(work) / MANUAL.lstrip("/"))
+    sections = manual_sections(text)
+    for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SIGNALS", "FILES", "EXIT STATUS", "LIMITS",
+                    "SEE ALSO"):
+        assert heading in sections, text
+
+    # Each option has an entry of its own (a line that starts with "-name"), which
+    # states the default that the program states, and a place in the synopsis.
+    entries = dict(re.findall(r"^ {7}-(\w+)\b.*\n((?: {14}.*\n|\n)+)", sections["OPTIONS"], re.M))
+    options = usage_options(binary("vandrel"))
+    assert options and set(options) <= set(entries), text
+    for name, default in program_defaults().items():
+        assert f"Default: {default}." in " ".join(entries[name].split()), entries[name]
+    for name in options:
+        assert f"-{name}" in sections["SYNOPSIS"], sections["SYNOPSIS"]
 
 
 @pytest.fixture(scope="module")
@@ -107,7 +191,9 @@ def test_install_into_a_prefix_writes_a_unit_for_that_prefix(prefix_install):
     program = prefix_install / "bin" / "vandrel"
     unit = prefix_install / "lib" / "systemd" / "system" / "vandrel.service"
     options = prefix_install / "etc" / "default" / "vandrel"
+    manual = prefix_install / "share" / "man" / "man8" / "vandrel.8.gz"
     assert os.access(program, os.X_OK)
+    assert gzip.decompress(manual.read_bytes()) == (REPO / "packaging" / "vandrel.8").read_bytes()
     assert stat.S_IMODE(options.stat().st_mode) == 0o600
     text = unit.read_text()
     assert f"ExecStart={program} -database=${{VANDREL_DATABASE}} " in text
@@ -209,7 +295,7 @@ def test_installed_package_runs_and_removes_cleanly(installed):
     assert (verify.returncode, verify.stdout + verify.stderr) == (0, "")
 
     files = [path for path in run("dpkg", "-L", PACKAGE).stdout.splitlines() if os.path.isfile(path)]
-    assert {PROGRAM, UNIT, OPTIONS_FILE} <= set(files)
+    assert {PROGRAM, UNIT, OPTIONS_FILE, MANUAL} <= set(files)
     run("dpkg", "-r", PACKAGE)
     # Removal keeps the conffile, the administrator's options; a purge deletes it.
     assert [path for path in files if os.path.lexists(path)] == [OPTIONS_FILE]

@@ -1,7 +1,8 @@
-"""A throwaway PostgreSQL cluster for the benchmarks' FerretDB: initdb in a folder of
-its own, the server on a loopback port with its socket in that folder, run as the
-`postgres` user (the server refuses to run as root). Nothing of the machine's own
-clusters is touched, and stopping it removes nothing but its processes."""
+"""A throwaway PostgreSQL cluster under FerretDB, for the benchmarks and the demo:
+initdb in a folder of its own, the server on a loopback port with its socket in that
+folder, run as the `postgres` user (the server refuses to run as root). Nothing of
+the machine's own clusters is touched, and stopping it removes nothing but its
+processes. Also the indexes that GridFS reads need there."""
 import glob
 import os
 import pathlib
@@ -28,9 +29,10 @@ def _as_postgres(argv, **kwargs):
 
 
 class Cluster:
-    # Settings for a benchmark on a 2-core machine: durability is not what is measured
-    # (the database is filled once and then only read), so fsync and the WAL's flushes
-    # are off; the shared buffers hold the whole data set. The planner is told to
+    # Settings for a throwaway database on a 2-core machine: durability does not
+    # matter (the database is filled once, mostly read, and deleted after), so fsync
+    # and the WAL's flushes are off; the shared buffers hold a benchmark's whole data
+    # set. The planner is told to
     # prefer an index wherever one applies: FerretDB keeps each document in one jsonb
     # value, stored out of line for a chunk, and a scan must fetch and rebuild every
     # row's whole document to test its filter, a cost that the planner does not count
@@ -81,6 +83,12 @@ class Cluster:
         self.psql(f"CREATE INDEX IF NOT EXISTS {table}_{field}_gin ON \"{database}\".\"{table}\" "
                   f"USING gin ((_jsonb -> '{field}')); ANALYZE \"{database}\".\"{table}\"")
 
+    def add_gridfs_containment_indexes(self, database):
+        """The containment indexes for the two filters of a GridFS read: a file record
+        by `_id`, its chunks by `files_id`. The collections must exist."""
+        self.add_containment_index(database, "fs.files", "_id")
+        self.add_containment_index(database, "fs.chunks", "files_id")
+
     @property
     def url(self):
         """The connection URL that FerretDB's PostgreSQL handler takes."""
@@ -109,3 +117,10 @@ class Cluster:
             pass
         # pg_ctl returns once the postmaster has gone; give its children a moment too.
         time.sleep(0.2)
+
+
+def create_gridfs_indexes(client, database):
+    """The indexes that every GridFS writer creates before its first file (which also
+    creates the two collections)."""
+    client[database]["fs.files"].create_index([("filename", 1), ("uploadDate", 1)])
+    client[database]["fs.chunks"].create_index([("files_id", 1), ("n", 1)], unique=True)
