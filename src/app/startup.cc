@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/open_files.h"
 #include "app/options.h"
 #include "app/parallelism.h"
 #include "common/config.h"
@@ -54,6 +55,7 @@ void say(std::string_view text) {
 void run(int argc, char** argv) {
   // A peer that closed its connection makes a write fail, never ends the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_files_limit();
   store::init_driver();
 
   static Config config;
