@@ -37,13 +37,14 @@ constexpr std::size_t kBlankLinePeekBytes = 4;
 
 class Connection {
  public:
-  Connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address)
+  Connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
+             const ServerOptions& options)
       : fd_(fd),
         scope_(std::move(scope)),
         router_(std::move(router)),
         remote_address_(std::move(remote_address)),
         reader_(fd),
-        writer_(fd, [scope = scope_] { scope->cancel(); }),
+        writer_(fd, options.write_timeout, [scope = scope_] { scope->cancel(); }),
         watch_(CloseWatch::shared().watch(fd, scope_)) {}
 
   ~Connection() {
@@ -134,8 +135,9 @@ void Connection::linger() {
 
 }  // namespace
 
-void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address) {
-  Connection connection(fd, std::move(scope), std::move(router), remote_address);
+void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
+                      ServerOptions options) {
+  Connection connection(fd, std::move(scope), std::move(router), remote_address, options);
   try {
     connection.serve();
   } catch (...) {

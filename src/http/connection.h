@@ -7,12 +7,14 @@
 
 #include "common/scope.h"
 #include "http/router.h"
+#include "http/server_options.h"
 
 namespace vandrel::http {
 
 // Serves the connection on `fd` (non-blocking, connected to `remote_address`)
 // on the calling thread, and closes it. `scope` is the connection scope; it is
 // cancelled when the service of the connection ends.
-void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address);
+void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
+                      ServerOptions options);
 
 }  // namespace vandrel::http

@@ -85,7 +85,8 @@ vandrel::Error serve(const std::string& listen_address, vandrel::Scope::Ptr base
   return serve(*listener, std::move(base_scope), router);
 }
 
-vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router) {
+vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
+                     const ServerOptions& options) {
   const auto routes = std::make_shared<const Router>(router);
   CloseWatch::shared();  // starts its thread before the first request needs it
   const std::string accept_failure = "accept tcp " + listener.address() + ": ";
@@ -104,7 +105,7 @@ vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const R
     configure_connection(fd);
     std::string remote = socket_address_text(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     try {
-      std::thread(serve_connection, fd, Scope::with_cancel(base_scope), routes, std::move(remote)).detach();
+      std::thread(serve_connection, fd, Scope::with_cancel(base_scope), routes, std::move(remote), options).detach();
     } catch (const std::system_error& failure) {
       // Out of threads is out of resources like out of descriptors: wait and go on.
       ::close(fd);

@@ -16,6 +16,7 @@
 #include "common/scope.h"
 #include "http/listener.h"
 #include "http/router.h"
+#include "http/server_options.h"
 
 namespace vandrel::http {
 
@@ -26,7 +27,9 @@ namespace vandrel::http {
 // ends go on with their copy.
 vandrel::Error serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router);
 
-// The same on a listener opened beforehand (tests learn the bound port this way).
-vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router);
+// The same on a listener opened beforehand (tests learn the bound port this way),
+// with `options` in place of the server's own limits where given.
+vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
+                     const ServerOptions& options = {});
 
 }  // namespace vandrel::http
