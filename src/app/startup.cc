@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/memory.h"
 #include "app/open_files.h"
 #include "app/options.h"
 #include "app/parallelism.h"
@@ -56,6 +57,7 @@ void run(int argc, char** argv) {
   // A peer that closed its connection makes a write fail, never ends the process.
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_files_limit();
+  configure_memory_release();
   store::init_driver();
 
   static Config config;
