@@ -278,7 +278,7 @@ void check_exchange(RequestHead head, std::string_view after_head) {
 
   const auto scope = vandrel::Scope::with_cancel(vandrel::Scope::root());
   ConnectionReader reader(sockets.server);
-  ConnectionWriter writer(sockets.server, [scope] { scope->cancel(); });
+  ConnectionWriter writer(sockets.server, ConnectionWriter::kWriteTimeout, [scope] { scope->cancel(); });
   const std::string remote_address = "127.0.0.1:1";
   // Unwatched (ticket 0): the client's side is shut before the exchange, and a close
   // watch would cancel the scope at a moment of its own; the framing checked here

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/memory.h"
+#include "app/open_files.h"
 #include "app/options.h"
 #include "app/parallelism.h"
 #include "app/stop_signal.h"
@@ -99,6 +101,8 @@ void run(int argc, char** argv) {
   block_stop_signal();
   // A peer that closed its connection makes a write fail, never ends the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_files_limit();
+  configure_memory_release();
   store::init_driver();
 
   static Config config;

@@ -40,13 +40,13 @@ constexpr std::size_t kBlankLinePeekBytes = 4;
 class Connection {
  public:
   Connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
-             ConnectionDrain drain)
+             ConnectionDrain drain, const ServerOptions& options)
       : fd_(fd),
         scope_(std::move(scope)),
         router_(std::move(router)),
         remote_address_(std::move(remote_address)),
         reader_(fd),
-        writer_(fd, [scope = scope_] { scope->cancel(); }),
+        writer_(fd, options.write_timeout, [scope = scope_] { scope->cancel(); }),
         watch_(CloseWatch::shared().watch(fd, scope_)),
         drain_(std::move(drain)) {}
 
@@ -147,8 +147,8 @@ void Connection::linger() {
 }  // namespace
 
 void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
-                      ConnectionDrain drain) {
-  Connection connection(fd, std::move(scope), std::move(router), remote_address, std::move(drain));
+                      ConnectionDrain drain, ServerOptions options) {
+  Connection connection(fd, std::move(scope), std::move(router), remote_address, std::move(drain), options);
   try {
     connection.serve();
   } catch (...) {

@@ -8,6 +8,7 @@
 #include "common/scope.h"
 #include "http/drain.h"
 #include "http/router.h"
+#include "http/server_options.h"
 
 namespace vandrel::http {
 
@@ -22,8 +23,8 @@ struct ConnectionDrain {
 // cancelled when the service of the connection ends. The connection tells its
 // drain when it starts and finishes a request, leaves it before it closes the
 // socket, and closes when the drain's stop has begun rather than wait for a next
-// request.
+// request. `options` give its limits.
 void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
-                      ConnectionDrain drain);
+                      ConnectionDrain drain, ServerOptions options);
 
 }  // namespace vandrel::http

@@ -19,8 +19,6 @@
 namespace vandrel::http {
 namespace {
 
-constexpr int kWriteTimeoutMs = static_cast<int>(std::chrono::milliseconds(ConnectionWriter::kWriteTimeout).count());
-
 // The bytes that the kernel holds for the socket, sent but not yet acknowledged or
 // not yet sent; -1 when it cannot tell.
 int queued_bytes(int fd) {
@@ -32,11 +30,11 @@ int queued_bytes(int fd) {
 // a good part of what it holds has gone (a third or more), so a reader that keeps
 // taking bytes slowly from a queue of megabytes may give no sign for longer than the
 // write timeout: the wait goes on as long as the queue shrank within it.
-int wait_writable(int fd) {
+int wait_writable(int fd, int timeout_ms) {
   int queued = queued_bytes(fd);
   for (;;) {
     pollfd waiting{fd, POLLOUT, 0};
-    const int ready = ::poll(&waiting, 1, kWriteTimeoutMs);
+    const int ready = ::poll(&waiting, 1, timeout_ms);
     if (ready != 0) return ready;
     const int now_queued = queued_bytes(fd);
     if (queued < 0 || now_queued < 0 || now_queued >= queued) return 0;
@@ -59,8 +57,8 @@ void advance(std::vector<iovec>& pending, std::size_t& first, std::size_t sent) 
 
 }  // namespace
 
-ConnectionWriter::ConnectionWriter(int fd, std::function<void()> on_failure)
-    : fd_(fd), on_failure_(std::move(on_failure)) {}
+ConnectionWriter::ConnectionWriter(int fd, std::chrono::milliseconds write_timeout, std::function<void()> on_failure)
+    : fd_(fd), write_timeout_ms_(static_cast<int>(write_timeout.count())), on_failure_(std::move(on_failure)) {}
 
 Status ConnectionWriter::write(std::initializer_list<std::string_view> pieces) {
   return write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
@@ -108,7 +106,7 @@ Status ConnectionWriter::send_all(std::span<const std::string_view> pieces) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
-    const int ready = wait_writable(fd_);
+    const int ready = wait_writable(fd_, write_timeout_ms_);
     if (ready == 0) return fail("i/o timeout");
     if (ready < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
   }

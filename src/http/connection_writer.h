@@ -4,8 +4,9 @@
 // large bodies are never copied.
 //
 // The write timeout bounds progress, not the whole answer: every send must
-// move at least one byte within kWriteTimeout, so a slow reader that keeps
-// taking bytes is served to the end, while one that stops is cut off.
+// move at least one byte within the timeout (kWriteTimeout unless the server's
+// options say otherwise), so a slow reader that keeps taking bytes is served to
+// the end, while one that stops is cut off.
 #pragma once
 
 #include <chrono>
@@ -24,12 +25,16 @@ namespace vandrel::http {
 class ConnectionWriter {
  public:
   static constexpr std::size_t kWriteBufferSize = 4096;
-  static constexpr std::chrono::seconds kWriteTimeout{10};
+  // A client that pauses (a player whose buffer is full, a phone on a slow
+  // network) may take nothing for a while yet come back; one that takes no
+  // byte for a minute has gone. The same bound as nginx's send_timeout.
+  static constexpr std::chrono::seconds kWriteTimeout{60};
 
-  // Writes to `fd`, a non-blocking socket that the caller owns. When the
-  // first send fails, the socket is shut down and `on_failure` runs, on the
-  // thread that writes.
-  ConnectionWriter(int fd, std::function<void()> on_failure);
+  // Writes to `fd`, a non-blocking socket that the caller owns, giving each
+  // send `write_timeout` to see the client take a byte. When the first send
+  // fails, the socket is shut down and `on_failure` runs, on the thread that
+  // writes.
+  ConnectionWriter(int fd, std::chrono::milliseconds write_timeout, std::function<void()> on_failure);
 
   ConnectionWriter(const ConnectionWriter&) = delete;
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
@@ -50,6 +55,7 @@ class ConnectionWriter {
   Status fail(std::string cause);
 
   int fd_;
+  int write_timeout_ms_;
   std::function<void()> on_failure_;
   std::optional<Error> failure_;
   char buffer_[kWriteBufferSize];

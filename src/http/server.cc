@@ -81,7 +81,7 @@ class AcceptRetry {
 
 // The accept loop; returns success when the drain's stop ends it.
 vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
-                                   const std::shared_ptr<Drain>& drain) {
+                                   const std::shared_ptr<Drain>& drain, const ServerOptions& options) {
   const auto routes = std::make_shared<const Router>(router);
   CloseWatch::shared();  // starts its thread before the first request needs it
   const std::string accept_failure = "accept tcp " + listener.address() + ": ";
@@ -107,7 +107,7 @@ vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_
     std::string remote = socket_address_text(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     try {
       std::thread(serve_connection, fd, Scope::with_cancel(base_scope), routes, std::move(remote),
-                  ConnectionDrain{drain, ticket})
+                  ConnectionDrain{drain, ticket}, options)
           .detach();
     } catch (const std::system_error& failure) {
       // Out of threads is out of resources like out of descriptors: wait and go on.
@@ -123,16 +123,16 @@ vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_
 }  // namespace
 
 vandrel::Status serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router,
-                      std::shared_ptr<Drain> drain) {
+                      std::shared_ptr<Drain> drain, const ServerOptions& options) {
   Result<Listener> listener = Listener::open(listen_address);
   if (!listener) return listener.error();
-  return serve(*listener, std::move(base_scope), router, std::move(drain));
+  return serve(*listener, std::move(base_scope), router, std::move(drain), options);
 }
 
 vandrel::Status serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
-                      std::shared_ptr<Drain> drain) {
+                      std::shared_ptr<Drain> drain, const ServerOptions& options) {
   if (!drain->attach_listener(listener.fd())) return {};
-  vandrel::Status ended = accept_connections(listener, std::move(base_scope), router, drain);
+  vandrel::Status ended = accept_connections(listener, std::move(base_scope), router, drain, options);
   drain->detach_listener();
   return ended;
 }
@@ -142,8 +142,9 @@ vandrel::Error serve(const std::string& listen_address, vandrel::Scope::Ptr base
   return serve(listen_address, std::move(base_scope), router, std::make_shared<Drain>()).error();
 }
 
-vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router) {
-  return serve(listener, std::move(base_scope), router, std::make_shared<Drain>()).error();
+vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
+                     const ServerOptions& options) {
+  return serve(listener, std::move(base_scope), router, std::make_shared<Drain>(), options).error();
 }
 
 }  // namespace vandrel::http

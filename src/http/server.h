@@ -19,6 +19,7 @@
 #include "http/drain.h"
 #include "http/listener.h"
 #include "http/router.h"
+#include "http/server_options.h"
 
 namespace vandrel::http {
 
@@ -28,9 +29,9 @@ namespace vandrel::http {
 // cause that is not temporary (or listening fails), and returns that failure's
 // text. A stop that began before serving returns at once. Otherwise as below.
 vandrel::Status serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router,
-                      std::shared_ptr<Drain> drain);
+                      std::shared_ptr<Drain> drain, const ServerOptions& options = {});
 vandrel::Status serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
-                      std::shared_ptr<Drain> drain);
+                      std::shared_ptr<Drain> drain, const ServerOptions& options = {});
 
 // Serves until accepting fails for a cause that is not temporary (or listening
 // fails); returns that failure's text. Each connection gets a connection scope
@@ -39,7 +40,9 @@ vandrel::Status serve(Listener& listener, vandrel::Scope::Ptr base_scope, const 
 // ends go on with their copy.
 vandrel::Error serve(const std::string& listen_address, vandrel::Scope::Ptr base_scope, const Router& router);
 
-// The same on a listener opened beforehand (tests learn the bound port this way).
-vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router);
+// The same on a listener opened beforehand (tests learn the bound port this way),
+// with `options` in place of the server's own limits where given.
+vandrel::Error serve(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
+                     const ServerOptions& options = {});
 
 }  // namespace vandrel::http

@@ -1,5 +1,5 @@
 """Clients that try the server's limits: a request head trickled byte by byte, a
-client that stops reading a large answer, and ten thousand random or malformed
+client that pauses reading a large answer, and ten thousand random or malformed
 request heads on fresh and kept connections.
 
 Whatever a client does, it gets a well-formed answer from the server's own set or a
@@ -23,7 +23,6 @@ from incoming import Incoming
 KIB = 1024
 MIB = 1024 * KIB
 READ_TIMEOUT = 60.0  # for a whole request head
-WRITE_TIMEOUT = 10.0  # for each write's progress
 SLACK = 5.0
 ANSWER_BOUND = 10.0
 
@@ -154,9 +153,16 @@ def test_trickled_head_is_closed_at_the_read_timeout_while_others_are_served(van
     assert vandrel.proc.poll() is None
 
 
-# ---- a client that stops reading ----------------------------------------------------------
+# ---- a client that pauses reading ----------------------------------------------------------
 
-def test_stalled_reader_is_closed_after_the_write_timeout_while_a_slow_one_completes(vandrel):
+# A pause that a write timeout of 10 s would not allow (its waits could add up to 20 s,
+# as a wait in which the kernel's queue still shrank goes on once more), well within the
+# server's minute. That a client which takes nothing for the whole write timeout is cut
+# off is pinned by the HTTP server's unit tests, with a shortened timeout.
+PAUSE = 25.0
+
+
+def test_a_reader_that_pauses_within_the_write_timeout_gets_the_whole_file_while_a_slow_one_completes(vandrel):
     data = random.Random(5).randbytes(12 * MIB)
     file_id = put(vandrel.db, data)
     request = f"GET /{file_id}/big HTTP/1.1\r\nHost: t\r\n\r\n".encode()
@@ -165,45 +171,43 @@ def test_stalled_reader_is_closed_after_the_write_timeout_while_a_slow_one_compl
     slow_result = {}
 
     def slow_reader():
-        # About 0.8 MiB/s: the whole answer takes longer than the write timeout, yet
-        # each write makes progress.
+        # About 0.8 MiB/s: each write makes progress all along.
         with socket.create_connection(("127.0.0.1", vandrel.port), timeout=ANSWER_BOUND) as sock:
             sock.sendall(request)
             incoming = Incoming(sock)
             incoming.take_until(b"\r\n\r\n")
-            started = time.monotonic()
             while len(incoming.data) < len(data) and incoming.more():
                 time.sleep(0.08)
-            slow_result.update(body=incoming.data, took=time.monotonic() - started)
+            slow_result.update(body=incoming.data)
 
-    with socket.socket() as stalled:
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * KIB)
-        stalled.settimeout(ANSWER_BOUND)
-        stalled.connect(("127.0.0.1", vandrel.port))
-        client_port = stalled.getsockname()[1]
-        stalled.sendall(request)
-        requested = time.monotonic()
+    with socket.socket() as pausing:
+        pausing.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * KIB)
+        pausing.settimeout(ANSWER_BOUND)
+        pausing.connect(("127.0.0.1", vandrel.port))
+        client_port = pausing.getsockname()[1]
+        pausing.sendall(request)
         slow = threading.Thread(target=slow_reader)
         slow.start()
 
-        held = False
-        while not held and time.monotonic() - requested < ANSWER_BOUND:  # until the server has accepted it
-            held = server_holds_connection(vandrel.proc.pid, vandrel.port, client_port)
-        closed_after = None
-        while held and time.monotonic() - requested < 3 * WRITE_TIMEOUT:
+        # The answer has begun once its head is here; from then on the client takes no
+        # byte, and the server's sends soon wait.
+        incoming = Incoming(pausing)
+        head = incoming.take_until(b"\r\n\r\n")
+        paused = time.monotonic()
+        dropped_after = None
+        while time.monotonic() - paused < PAUSE:
             if not server_holds_connection(vandrel.proc.pid, vandrel.port, client_port):
-                closed_after = time.monotonic() - requested
+                dropped_after = time.monotonic() - paused
                 break
             time.sleep(0.2)
+        assert dropped_after is None, f"the paused connection was closed after {dropped_after:.1f} s"
+
+        body = incoming.take(len(data))
         slow.join(60)
 
-        got = Incoming(stalled).take_rest()
-
-    assert closed_after is not None, "the stalled connection was never closed"
-    assert closed_after >= WRITE_TIMEOUT - 0.5
-    body = got.split(b"\r\n\r\n", 1)[1]
-    assert 0 < len(body) < len(data) and body == data[:len(body)]
-    assert slow_result["body"] == data and slow_result["took"] > WRITE_TIMEOUT
+    assert head is not None and head.startswith(b"HTTP/1.1 200 ")
+    assert body == data
+    assert slow_result["body"] == data
     assert ping_answer(vandrel.port)[2] == b"ack"
     assert settled_threads(vandrel.proc.pid, idle_threads) <= idle_threads
 

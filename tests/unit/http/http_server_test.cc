@@ -43,6 +43,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kClientTimeout = 30s;
+// The server under test gives each send this long to see the client take a byte,
+// so that the write timeout's tests need not wait for the server's own minute.
+constexpr auto kTestWriteTimeout = 3s;
 constexpr std::string_view kRefusalFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -295,7 +298,8 @@ class HttpServerTest : public ::testing::Test {
     listener_.emplace(std::move(*opened));
     port_ = listener_->port();
     serving_ = std::async(std::launch::async, [this, router = make_router()] {
-      return serve(*listener_, Scope::with_value(Scope::root(), "TEST_KEY", std::string("base value")), router);
+      return serve(*listener_, Scope::with_value(Scope::root(), "TEST_KEY", std::string("base value")), router,
+                   ServerOptions{.write_timeout = kTestWriteTimeout});
     });
   }
 
@@ -948,18 +952,18 @@ TEST_F(HttpServerTest, CutsOffAClientThatStopsReading) {
   ASSERT_TRUE(result) << "the stalled answer was never cut off";
   EXPECT_TRUE(result->lost);
   EXPECT_LT(result->accepted, kHuge);
-  EXPECT_GE(result->took, 10s);  // no cut before the write timeout
+  EXPECT_GE(result->took, kTestWriteTimeout);  // no cut before the write timeout
   EXPECT_TRUE(stalled.closed_by_server());
 }
 
 TEST_F(HttpServerTest, ServesASlowButSteadyReaderToTheEnd) {
-  constexpr std::size_t kSize = 24 * kMiB;
-  constexpr std::size_t kBytesPerSecond = 2 * kMiB;  // about 12 s in all, more than the write timeout
+  constexpr std::size_t kSize = 12 * kMiB;
+  constexpr std::size_t kBytesPerSecond = 2 * kMiB;  // about 6 s in all, twice the write timeout
   Client slow(port_, 64 * 1024);
   slow.send(get("/stream?id=slow&n=" + std::to_string(kSize), "Connection: close\r\n"));
   const Clock::time_point start = Clock::now();
   const std::size_t received = slow.read_slowly(kBytesPerSecond);
-  ASSERT_GT(Clock::now() - start, 10s) << "the transfer did not outlast the write timeout";
+  ASSERT_GT(Clock::now() - start, kTestWriteTimeout) << "the transfer did not outlast the write timeout";
   const auto result = wait_for_stream("slow", 10s);
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->lost);
@@ -968,14 +972,16 @@ TEST_F(HttpServerTest, ServesASlowButSteadyReaderToTheEnd) {
 }
 
 // A reader that took its first megabytes at once has let the kernel's send buffer
-// grow to megabytes. Reading on at 64 KiB/s it takes more than the write timeout to
+// grow to megabytes. Reading on at 256 KiB/s it takes more than the write timeout to
 // empty the part of that buffer after which the kernel reports the socket writable,
-// yet every wait sees bytes go: it is served to the end.
+// yet every wait sees bytes go: it is served to the end. (The rate is high enough
+// that the reader's kernel, which reopens a full receive window only once a good
+// part of it is free, lets bytes go within each wait.)
 TEST_F(HttpServerTest, ServesASlowReaderWhoseFirstMegabytesCameAtOnce) {
   constexpr std::size_t kSize = 32 * kMiB;
   Client reader(port_);
   reader.send(get("/stream?id=burst&n=" + std::to_string(kSize), "Connection: close\r\n"));
-  const std::size_t received = reader.read_with_slow_stretch(8 * kMiB, 64 * 1024, 15s);
+  const std::size_t received = reader.read_with_slow_stretch(8 * kMiB, 256 * 1024, 3 * kTestWriteTimeout);
   const auto result = wait_for_stream("burst", 10s);
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->lost);
