@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "store/gridfs_file.h"
+#include "store/gridfs/gridfs_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vandrel::store;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "store/object_id.h"
+#include "store/gridfs/object_id.h"
 #include "web/entity_tag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "store/object_id.h"
+#include "store/gridfs/object_id.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // vandrel: a read-only HTTP server for files stored in MongoDB GridFS.
 #include "app/startup.h"
-#include "store/driver.h"
+#include "store/session/driver.h"
 
 // The driver initialises itself as it is loaded, before main, and logs to standard
 // error when that goes wrong (a counters segment whose name is taken). The

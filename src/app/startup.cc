@@ -26,10 +26,10 @@
 #include "common/scope.h"
 #include "http/drain.h"
 #include "http/server_log.h"
-#include "store/chunk_cache.h"
-#include "store/client_settings.h"
-#include "store/driver.h"
-#include "store/session.h"
+#include "store/gridfs/chunk_cache.h"
+#include "store/session/client_settings.h"
+#include "store/session/driver.h"
+#include "store/session/session.h"
 #include "web/service.h"
 
 namespace vandrel {

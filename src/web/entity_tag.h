@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/object_id.h"
+#include "store/gridfs/object_id.h"
 
 namespace vandrel::web {
 

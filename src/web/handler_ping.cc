@@ -1,6 +1,6 @@
 // The health check: a live ping of the database through the session, answered
 // "ack" (200) or "nak" (404). The cause of a failed ping is not shown anywhere.
-#include "store/session_scope.h"
+#include "store/session/session_scope.h"
 #include "http/handler_abort.h"
 #include "web/handlers.h"
 

@@ -1,6 +1,6 @@
 #include "web/service.h"
 
-#include "store/session_scope.h"
+#include "store/session/session_scope.h"
 #include "web/handlers.h"
 #include "http/router.h"
 #include "http/server.h"

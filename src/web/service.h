@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 #include "http/drain.h"
-#include "store/session.h"
+#include "store/session/session.h"
 
 namespace vandrel::web {
 

@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "common/scope.h"
-#include "store/bucket.h"
-#include "store/client_settings.h"
-#include "store/download_stream.h"
-#include "store/file_queries.h"
-#include "store/file_record.h"
-#include "store/object_id.h"
-#include "store/session.h"
+#include "store/gridfs/bucket.h"
+#include "store/session/client_settings.h"
+#include "store/gridfs/download_stream.h"
+#include "store/gridfs/file_queries.h"
+#include "store/gridfs/file_record.h"
+#include "store/gridfs/object_id.h"
+#include "store/session/session.h"
 
 namespace {
 

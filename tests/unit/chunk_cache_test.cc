@@ -3,7 +3,7 @@
 // order it drops by, the batches held for readers, batches that may not be kept,
 // how failures reach readers, when a source is released and when it ends, the end
 // of a query that stops early, and readers on threads of their own.
-#include "store/chunk_cache.h"
+#include "store/gridfs/chunk_cache.h"
 
 #include <bson/bson.h>
 #include <gtest/gtest.h>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "common/scope.h"
-#include "store/batch_source.h"
-#include "store/mongo_handles.h"
+#include "store/gridfs/batch_source.h"
+#include "store/session/mongo_handles.h"
 
 namespace vandrel::store {
 

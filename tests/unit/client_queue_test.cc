@@ -1,6 +1,6 @@
 // The session's idle clients and the operations waiting for one: first come, first
 // served, a client's own waiter first, bulk work within its share, every wait bounded.
-#include "store/client_queue.h"
+#include "store/session/client_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The client settings: what the program sets, what the connection string replaces,
 // which connection strings are refused and with what text, and password masking.
-#include "store/client_settings.h"
+#include "store/session/client_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
 
-#include "store/time_limits.h"
+#include "store/session/time_limits.h"
 
 namespace vandrel::store {
 namespace {

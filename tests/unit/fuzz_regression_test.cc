@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/gridfs_file.h"
+#include "store/gridfs/gridfs_file.h"
 
 namespace vandrel::store {
 namespace {

@@ -1,6 +1,6 @@
 // Decoding fs.files documents into the file record and the file description:
 // key matching, the text and integer type tables, upload dates, kept values.
-#include "store/gridfs_file.h"
+#include "store/gridfs/gridfs_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // ObjectIds read from and written as hexadecimal text.
-#include "store/object_id.h"
+#include "store/gridfs/object_id.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The pause between tries of a read: near 500 ms at first, doubling, capped, spread.
-#include "store/retry_pause.h"
+#include "store/session/retry_pause.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,54 @@
+// The GridFS bucket `fs`: the pair of collections fs.files (one document per file)
+// and fs.chunks (each file's content in numbered chunks) in one database.
+// A bucket is only names and references to the session and the chunk cache that its
+// downloads read through; opening it sends nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "store/gridfs/chunk_cache.h"
+#include "store/session/session.h"
+
+namespace vandrel::store {
+
+// The one bucket this program reads, and how its collections are named after it.
+inline constexpr std::string_view kBucketName = "fs";
+inline constexpr std::string_view kFilesSuffix = ".files";
+inline constexpr std::string_view kChunksSuffix = ".chunks";
+// The chunk size a writer would give new files. Readers use each file's own
+// chunkSize; it is here to document the layout only.
+inline constexpr int kDefaultChunkSize = 255 * 1024;
+
+// The collection that holds the file documents of the bucket `bucket_name`.
+std::string files_collection_name(std::string_view bucket_name);
+// The collection that holds the chunks of the bucket `bucket_name`.
+std::string chunks_collection_name(std::string_view bucket_name);
+
+class Bucket {
+ public:
+  Bucket(Session& session, std::string_view database, std::string_view name,
+         ChunkCache& cache = ChunkCache::process());
+
+  Session& session() const { return *session_; }
+  ChunkCache& chunk_cache() const { return *cache_; }
+  const std::string& database() const { return database_; }
+  const std::string& name() const { return name_; }
+  const std::string& files_collection() const { return files_collection_; }
+  const std::string& chunks_collection() const { return chunks_collection_; }
+
+ private:
+  Session* session_;   // the process's session, which outlives every request
+  ChunkCache* cache_;  // the process's cache, likewise
+  std::string database_;
+  std::string name_;
+  std::string files_collection_;
+  std::string chunks_collection_;
+};
+
+// Opens the bucket `fs` of `database`. With the default settings that this program
+// uses nothing makes it fail; callers still get a Result, as for every store read.
+Result<Bucket> open_bucket(Session& session, std::string_view database);
+
+}  // namespace vandrel::store

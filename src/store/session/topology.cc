@@ -1,0 +1,125 @@
+// Recording the monitors' events. The callbacks run on the driver's monitor threads,
+// while a failing operation reads the record on a request thread, hence the mutex.
+#include "store/session/topology.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace vandrel::store {
+namespace {
+
+std::string address_of(const mongoc_host_list_t* host) { return host->host_and_port; }
+
+// The driver's kinds of server, in the names that the failure text uses; a server
+// that the driver only suspects to be a primary is not known yet.
+std::string server_type_name(const mongoc_server_description_t* description) {
+  std::string type = mongoc_server_description_type(description);
+  return type == "PossiblePrimary" ? "Unknown" : type;
+}
+
+// The server's tags as "name=value,name=value".
+std::string tags_of(const mongoc_server_description_t* description) {
+  const bson_t* hello = mongoc_server_description_hello_response(description);
+  bson_iter_t iter, child;
+  std::string tags;
+  if (!hello || !bson_iter_init_find(&iter, hello, "tags") || !BSON_ITER_HOLDS_DOCUMENT(&iter) ||
+      !bson_iter_recurse(&iter, &child)) {
+    return tags;
+  }
+  while (bson_iter_next(&child)) {
+    if (!BSON_ITER_HOLDS_UTF8(&child)) continue;
+    if (!tags.empty()) tags += ',';
+    tags += bson_iter_key(&child);
+    tags += '=';
+    tags += bson_iter_utf8(&child, nullptr);
+  }
+  return tags;
+}
+
+}  // namespace
+
+void Topology::attach(mongoc_client_pool_t* pool) {
+  ApmCallbacksHandle callbacks(mongoc_apm_callbacks_new());
+  mongoc_apm_set_server_opening_cb(callbacks.get(), on_server_opening);
+  mongoc_apm_set_server_closed_cb(callbacks.get(), on_server_closed);
+  mongoc_apm_set_server_changed_cb(callbacks.get(), on_server_changed);
+  mongoc_apm_set_topology_changed_cb(callbacks.get(), on_topology_changed);
+  mongoc_apm_set_server_heartbeat_failed_cb(callbacks.get(), on_heartbeat_failed);
+  mongoc_apm_set_server_heartbeat_succeeded_cb(callbacks.get(), on_heartbeat_succeeded);
+  mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), this);
+}
+
+Topology::Server& Topology::server(const std::string& address) {
+  auto it = std::find_if(servers_.begin(), servers_.end(), [&](const Server& s) { return s.address == address; });
+  if (it != servers_.end()) return *it;
+  Server fresh;
+  fresh.address = address;
+  servers_.push_back(std::move(fresh));
+  return servers_.back();
+}
+
+void Topology::on_server_opening(const mongoc_apm_server_opening_t* event) {
+  auto* self = static_cast<Topology*>(mongoc_apm_server_opening_get_context(event));
+  MutexLock lock(self->mutex_);
+  self->server(address_of(mongoc_apm_server_opening_get_host(event)));
+}
+
+void Topology::on_server_closed(const mongoc_apm_server_closed_t* event) {
+  auto* self = static_cast<Topology*>(mongoc_apm_server_closed_get_context(event));
+  const std::string address = address_of(mongoc_apm_server_closed_get_host(event));
+  MutexLock lock(self->mutex_);
+  std::erase_if(self->servers_, [&](const Server& s) { return s.address == address; });
+}
+
+void Topology::on_server_changed(const mongoc_apm_server_changed_t* event) {
+  auto* self = static_cast<Topology*>(mongoc_apm_server_changed_get_context(event));
+  const mongoc_server_description_t* description = mongoc_apm_server_changed_get_new_description(event);
+  MutexLock lock(self->mutex_);
+  Server& s = self->server(address_of(mongoc_apm_server_changed_get_host(event)));
+  s.type = server_type_name(description);
+  s.tags = tags_of(description);
+  // The driver measures round trips in milliseconds; the text gives nanoseconds.
+  const int64_t rtt_ms = mongoc_server_description_round_trip_time(description);
+  s.rtt_ns = rtt_ms < 0 ? -1 : rtt_ms * 1'000'000;
+}
+
+void Topology::on_topology_changed(const mongoc_apm_topology_changed_t* event) {
+  auto* self = static_cast<Topology*>(mongoc_apm_topology_changed_get_context(event));
+  MutexLock lock(self->mutex_);
+  self->type_ = mongoc_topology_description_type(mongoc_apm_topology_changed_get_new_description(event));
+}
+
+void Topology::on_heartbeat_failed(const mongoc_apm_server_heartbeat_failed_t* event) {
+  auto* self = static_cast<Topology*>(mongoc_apm_server_heartbeat_failed_get_context(event));
+  bson_error_t error;
+  mongoc_apm_server_heartbeat_failed_get_error(event, &error);
+  MutexLock lock(self->mutex_);
+  self->server(address_of(mongoc_apm_server_heartbeat_failed_get_host(event))).last_error = error.message;
+}
+
+void Topology::on_heartbeat_succeeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {
+  auto* self = static_cast<Topology*>(mongoc_apm_server_heartbeat_succeeded_get_context(event));
+  MutexLock lock(self->mutex_);
+  self->server(address_of(mongoc_apm_server_heartbeat_succeeded_get_host(event))).last_error.clear();
+}
+
+std::string Topology::describe() const {
+  MutexLock lock(mutex_);
+  // The driver calls a lone seed "Single" from the start; until that server has been
+  // found, and unless a direct connection was asked for, its kind is not known yet.
+  std::string type = type_;
+  const bool any_known = std::any_of(servers_.begin(), servers_.end(), [](const Server& s) { return s.type != "Unknown"; });
+  if (type == "Single" && !direct_connection_ && !any_known) type = "Unknown";
+
+  std::string text = "Type: " + type + ", Servers: [";
+  for (const Server& s : servers_) {
+    text += "{ Addr: " + s.address + ", Type: " + s.type;
+    if (!s.tags.empty()) text += ", Tag sets: " + s.tags;
+    if (s.rtt_ns >= 0) text += ", Average RTT: " + std::to_string(s.rtt_ns);
+    if (!s.last_error.empty()) text += ", Last error: " + s.last_error;
+    text += " }, ";
+  }
+  return text + "]";
+}
+
+}  // namespace vandrel::store
