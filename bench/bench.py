@@ -34,6 +34,11 @@ Two kinds of load:
              where the wave stood when the clock ran out. K is set so that a round
              of small files or revalidations lasts a few seconds.
 
+Two scenarios of their own come last, each GridFS server in turn: the slow readers
+(bench/slow_readers.py), and the viewers (bench/viewers.py: thousands of clients
+reading one file at 16 KiB/s beside pings and small files, on nginx too; VIEWERS and
+VIEWERS_*_SECONDS set its size).
+
 bench/run sets up everything and calls this with /usr/bin/python3 (Debian's
 pymongo). Only loopback addresses are used; every load stops by itself. The
 BENCH_* variables below shorten a run while developing.
@@ -113,18 +118,18 @@ WRK_THREADS = 2
 # chunks query too, and FerretDB answers the first batch of 32 concurrent 64 MiB
 # files only after about a minute: the default would turn that load into errors.
 VANDREL_TIMEOUT = "5m"
-# The whole run must end within 25 minutes: past this, scenarios get one round,
-# and past the hard limit the remaining ones are not run.
+# The scenarios of fixed work and time must end within 25 minutes: past this, they
+# get one round, and past the hard limit the remaining ones are not run. The slow
+# readers and the viewers (up to about 11 minutes for three servers) come after them.
 SOFT_BUDGET_SECONDS = 16 * 60
 HARD_BUDGET_SECONDS = 20 * 60
 # How long the slow readers read, per server: long enough for the loads beside them.
 SLOW_WINDOW_SECONDS = 90
 
 # Open files for this process and every server and tool it starts: the viewers
-# scenario holds 10,000 connections at once. nginx's workers each take up to
-# NGINX_WORKER_CONNECTIONS (one worker may accept nearly all of them).
+# scenario holds 10,000 connections at once. Without CAP_SYS_RESOURCE the hard
+# limit cannot be raised, and what the machine gives is taken.
 OPEN_FILES = 65536
-NGINX_WORKER_CONNECTIONS = 20000
 
 # vandrel's memory budget: per concurrent download its read buffer, one chunk and
 # one server batch; plus this much for everything else.
@@ -498,9 +503,12 @@ def start_servers(args, world, root, systems):
     if "nginx" in systems:
         port = free_port()
         conf = root / "nginx.conf"
+        # A worker holds a connection and the file it sends: half the open files
+        # each, so that a worker that is full leaves the next connections to the other.
+        open_files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         conf.write_text(NGINX_CONF.format(root=root, port=port, www=world.www, content_type=CONTENT_TYPE,
-                                          cache_control=CACHE_CONTROL, open_files=OPEN_FILES,
-                                          worker_connections=NGINX_WORKER_CONNECTIONS))
+                                          cache_control=CACHE_CONTROL, open_files=open_files,
+                                          worker_connections=open_files // 2))
         nginx = Server("nginx", ["nginx", "-p", str(root), "-c", str(conf), "-e", str(root / "nginx-error.log")],
                        port, root / "nginx.log")
         for database in DATABASES:
@@ -868,28 +876,37 @@ def run_viewers(args, world, servers, targets):
     """The viewers scenario on vandrel, the peer and nginx in turn (bench/viewers.py)."""
     chunks = -(-SLOW_SIZE // CHUNK_SIZE)
     found = {}
-    for system in ("vandrel", "peer", "nginx"):
-        server = servers.get((system, LARGE_DB))
-        if not server:
-            continue
-        wait_until_idle(world)
-        time.sleep(SETTLE_SECONDS)
-        if system == "nginx":
-            def chunk_rows():
-                return None
-        else:
-            def chunk_rows():
-                return world.postgres.rows_fetched(LARGE_DB, "fs.chunks")
-        log(f"viewers | {system}: {viewers.VIEWERS:,} viewers over {viewers.ARRIVE_SECONDS:g} s, each reading "
-            f"{viewers.READ_SECONDS:g} s")
-        f = viewers.measure(system, server, args.viewers_tool, world.slow, chunks, targets.wrk_lists["neighbours"],
-                            world, chunk_rows, None)
-        found[system] = f
-        reads = "-" if f["file_reads"] is None else f"{f['file_reads']:.1f}"
-        log(f"viewers | {system}: served {f['served']}/{f['viewers']}, failures {f['failures']}, RSS idle "
-            f"{f['idle_mib']:.0f} peak {f['peak_mib']:.0f} after {f['after_mib']:.0f} MiB, threads "
-            f"{f['peak_threads']}, file reads {reads}, ping p99 {f['ping']['p99_ms']:.1f} ms")
-    return found
+    with viewers.bounded_send_buffers() as bound:
+        if bound is None:
+            log("viewers: no network namespace of its own; servers' send buffers grow unbounded")
+        for system in ("vandrel", "peer", "nginx"):
+            found[system] = run_viewers_on(system, args, world, servers, targets, chunks)
+    return {"send_buffer_max": bound, "systems": {s: f for s, f in found.items() if f}}
+
+
+def run_viewers_on(system, args, world, servers, targets, chunks):
+    """The viewers scenario on one system; None where it does not run."""
+    server = servers.get((system, LARGE_DB))
+    if not server:
+        return None
+    wait_until_idle(world)
+    time.sleep(SETTLE_SECONDS)
+    if system == "nginx":
+        def chunk_rows():
+            return None
+    else:
+        def chunk_rows():
+            return world.postgres.rows_fetched(LARGE_DB, "fs.chunks")
+    log(f"viewers | {system}: {viewers.VIEWERS:,} viewers over {viewers.ARRIVE_SECONDS:g} s, each reading "
+        f"{viewers.READ_SECONDS:g} s")
+    f = viewers.measure(system, server, args.viewers_tool, world.slow, chunks, targets.wrk_lists["neighbours"],
+                        world, chunk_rows, None)
+    reads = "-" if f["file_reads"] is None else f"{f['file_reads']:.1f}"
+    log(f"viewers | {system}: served {f['served']}/{f['viewers']}, failures {f['failures']}, RSS idle "
+        f"{f['idle_mib']:.0f} peak {f['peak_mib']:.0f} after {f['after_mib']:.0f} MiB, threads "
+        f"{f['peak_threads']}, file reads {reads}, ping p99 {viewers.fmt_ms(f['ping']['p99_ms'])} ms, load's own "
+        f"CPU {f['tool_cpu_s']:.0f} s, kernel TCP memory peak {f['tcp_memory_peak_mib']:.0f} MiB")
+    return f
 
 
 def render(results, machine, idle, batches):
@@ -1072,7 +1089,7 @@ def main():
         machine["load_after"] = f"{os.getloadavg()[0]:.2f}"
 
         table = render(results, machine, idle, batches)
-        table += "\n".join((render_slow(slow) if slow else []) + (viewers.render(watched) if watched else [])
+        table += "\n".join((render_slow(slow) if slow else []) + (viewers.render(watched["systems"], watched["send_buffer_max"]) if watched else [])
                            + render_explain(explained)) + "\n"
         if skipped:
             table += "\nNot run, for lack of time: " + ", ".join(s.label for s in skipped) + ".\n"

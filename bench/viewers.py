@@ -11,6 +11,16 @@ machine's available memory. If the machine runs short of memory, the load is
 stopped (the viewers still reading count as aborted) so that the run cannot take
 the machine from its other users.
 
+On loopback, a server's socket to a slow reader grows its send buffer to the
+kernel's largest (tcp_wmem, 4 MiB): the server would hand the kernel a viewer's
+whole minute of bytes at once and then wait, and 10,000 such sockets would take the
+machine's TCP memory (tcp_mem, shared by every user of the machine) to its limit.
+Over a real network to a 16 KiB/s client the buffer stays small. So when the run has
+a network namespace of its own (bench/run makes one), the scenario bounds the send
+buffers of the sockets opened meanwhile to SEND_BUFFER_MAX there, and each viewer
+asks for a small receive buffer: the servers keep feeding each viewer at its pace
+for the whole window. Without a namespace of its own it says so and runs unbounded.
+
 What is read from the database is counted in PostgreSQL's statistics of the
 fs.chunks table that holds the file: the rows fetched by scans of any kind
 (pg_stat_user_tables, seq_tup_read + idx_tup_fetch), less one row per small-file
@@ -22,6 +32,7 @@ then hand out, so this is also the number of chunks queries that were started.
 VIEWERS, VIEWERS_ARRIVE_SECONDS and VIEWERS_READ_SECONDS change the load
 (10,000 viewers arriving over 60 s, each reading 60 s, by default).
 """
+import contextlib
 import json
 import os
 import signal
@@ -40,6 +51,12 @@ FIRST_BYTE_SECONDS = 30
 # RSS "after" is read this long after the last viewer has gone.
 AFTER_SECONDS = 30
 SAMPLE_SECONDS = 0.5
+# The largest send buffer the kernel grows a socket's to during the scenario (in
+# the run's own network namespace), and each viewer's SO_RCVBUF (the kernel
+# doubles it).
+SEND_BUFFER_MAX = 64 * 1024
+RECEIVE_BUFFER = 16 * 1024
+TCP_WMEM = "/proc/sys/net/ipv4/tcp_wmem"
 # The load stops when the machine's available memory falls below this share of
 # its total, or this many bytes, whichever is more: other work shares the machine.
 MEMORY_FLOOR_SHARE = 0.15
@@ -59,6 +76,32 @@ PING_P99_MS = 100.0
 def seconds_needed():
     """About how long the scenario takes on one server."""
     return ARRIVE_SECONDS + READ_SECONDS + FIRST_BYTE_SECONDS + AFTER_SECONDS + 15
+
+
+def own_network_namespace():
+    try:
+        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def bounded_send_buffers():
+    """Within the run's own network namespace, sockets' send buffers grow to
+    SEND_BUFFER_MAX at most until the block ends; yields the bound, or None where
+    the namespace is the machine's (nothing is changed then)."""
+    if not own_network_namespace():
+        yield None
+        return
+    with open(TCP_WMEM) as f:
+        before = f.read().split()
+    with open(TCP_WMEM, "w") as f:
+        f.write(f"{before[0]} {min(int(before[1]), SEND_BUFFER_MAX)} {SEND_BUFFER_MAX}")
+    try:
+        yield SEND_BUFFER_MAX
+    finally:
+        with open(TCP_WMEM, "w") as f:
+            f.write(" ".join(before))
 
 
 def status_field(pid, field):
@@ -138,7 +181,7 @@ def start_tool(tool, port, path, size, small_list, log):
     argv = [tool, "-addr", f"127.0.0.1:{port}", "-path", path, "-size", str(size), "-viewers", str(VIEWERS),
             "-arrive", f"{ARRIVE_SECONDS}s", "-read", f"{READ_SECONDS}s", "-rate", str(RATE),
             "-first-byte", f"{FIRST_BYTE_SECONDS}s", "-ping-rate", str(PING_RATE), "-small", small_list,
-            "-small-rate", str(SMALL_RATE)]
+            "-small-rate", str(SMALL_RATE), "-rcvbuf", str(RECEIVE_BUFFER)]
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log)
     return proc
 
@@ -229,14 +272,17 @@ def failures_text(failures):
     return ", ".join(f"{kind} {n:,}" for kind, n in sorted(failures.items())) or "none"
 
 
-def render(found):
+def render(found, send_buffer_max):
+    bound = (f"Servers' send buffers grew to {send_buffer_max // KiB} KiB at most (the run's own network namespace), "
+             f"each viewer's receive buffer {2 * RECEIVE_BUFFER // KiB} KiB. " if send_buffer_max else
+             "The run had no network namespace of its own: servers' send buffers grew to the machine's largest. ")
     lines = ["", f"Viewers: {VIEWERS:,} clients fetch the 16 MiB file at {RATE // KiB} KiB/s each, arriving evenly "
              f"over {ARRIVE_SECONDS:g} s, each reading for {READ_SECONDS:g} s after its first byte and then closing "
              f"(bench/viewers); beside them {PING_RATE} /ping and {SMALL_RATE} small-file requests a second on "
              "connections of their own. RSS: VmRSS sampled every 0.5 s (nginx: master and workers summed), idle "
              f"before the load, peak over it, and {AFTER_SECONDS} s after the last viewer left. File reads: rows "
              "PostgreSQL fetched from fs.chunks (less one per small-file request) over the file's chunks. Latencies "
-             "count a failed request as the slowest.", "",
+             "count a failed request as the slowest. " + bound, "",
              "| system | viewers served | failures | idle RSS MiB | peak RSS MiB | RSS after MiB | peak threads | "
              "file reads from db | ping p50 / p99 / max ms | ping failures | small p99 ms | small failures | "
              "first byte p99 ms | server CPU s | FerretDB peak MiB |",
