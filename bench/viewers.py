@@ -79,10 +79,10 @@ def seconds_needed():
 
 
 def own_network_namespace():
-    try:
-        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
-    except OSError:
-        return False
+    """Whether the run is in a network namespace other than the one bench/run was
+    started in (which it names in BENCH_OUTER_NETNS)."""
+    outer = os.environ.get("BENCH_OUTER_NETNS")
+    return bool(outer) and os.readlink("/proc/self/ns/net") != outer
 
 
 @contextlib.contextmanager
