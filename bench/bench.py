@@ -905,7 +905,7 @@ def run_viewers_on(system, args, world, servers, targets, chunks):
     log(f"viewers | {system}: served {f['served']}/{f['viewers']}, failures {f['failures']}, RSS idle "
         f"{f['idle_mib']:.0f} peak {f['peak_mib']:.0f} after {f['after_mib']:.0f} MiB, threads "
         f"{f['peak_threads']}, file reads {reads}, ping p99 {viewers.fmt_ms(f['ping']['p99_ms'])} ms, load's own "
-        f"CPU {f['tool_cpu_s']:.0f} s, kernel TCP memory peak {f['tcp_memory_peak_mib']:.0f} MiB")
+        f"CPU {f['tool_cpu_s']:.0f} s, the machine's TCP memory peak (all users) {f['tcp_memory_peak_mib']:.0f} MiB")
     return f
 
 

@@ -282,13 +282,16 @@ def render(found, send_buffer_max):
              "connections of their own. RSS: VmRSS sampled every 0.5 s (nginx: master and workers summed), idle "
              f"before the load, peak over it, and {AFTER_SECONDS} s after the last viewer left. File reads: rows "
              "PostgreSQL fetched from fs.chunks (less one per small-file request) over the file's chunks. Latencies "
-             "count a failed request as the slowest. " + bound, "",
+             "count a failed request as the slowest; first byte: the response head's wait, of the viewers served. "
+             + bound, "",
              "| system | viewers served | failures | idle RSS MiB | peak RSS MiB | RSS after MiB | peak threads | "
              "file reads from db | ping p50 / p99 / max ms | ping failures | small p99 ms | small failures | "
              "first byte p99 ms | server CPU s | FerretDB peak MiB |",
              "|---|---:|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
     for system, f in found.items():
         reads = "-" if f["file_reads"] is None else f"{f['file_reads']:,.1f}"
+        # nginx reads no database: FerretDB's size then is what the system before left.
+        ferretdb = "-" if f["file_reads"] is None else f"{f['ferretdb_peak_mib']:,.0f}"
         failures = failures_text(f["failures"])
         if f["aborted_for_memory"]:
             failures += f" (load stopped: machine memory low, {f['least_available_mib']:,} MiB available)"
@@ -298,7 +301,7 @@ def render(found, send_buffer_max):
             f"{f['peak_mib']:,.1f} | {f['after_mib']:,.1f} | {f['peak_threads']:,} | {reads} | "
             f"{fmt_ms(p['p50_ms'])} / {fmt_ms(p['p99_ms'])} / {fmt_ms(p['max_ms'])} | {p['failed']} | "
             f"{fmt_ms(s['p99_ms'])} | {s['failed']} | {fmt_ms(f['first_byte']['p99_ms'])} | "
-            f"{f['server_cpu_s']:.1f} | {f['ferretdb_peak_mib']:,.0f} |")
+            f"{f['server_cpu_s']:.1f} | {ferretdb} |")
     if "vandrel" in found:
         lines += ["", "| vandrel target | result |", "|---|---|"]
         lines += [f"| {label} | {'met' if met else 'MISSED'} |" for label, met in targets(found["vandrel"])]
