@@ -34,6 +34,11 @@ Two kinds of load:
              where the wave stood when the clock ran out. K is set so that a round
              of small files or revalidations lasts a few seconds.
 
+Two scenarios of their own come last, each GridFS server in turn: the slow readers
+(bench/slow_readers.py), and the viewers (bench/viewers.py: thousands of clients
+reading one file at 16 KiB/s beside pings and small files, on nginx too; VIEWERS and
+VIEWERS_*_SECONDS set its size).
+
 bench/run sets up everything and calls this with /usr/bin/python3 (Debian's
 pymongo). Only loopback addresses are used; every load stops by itself. The
 BENCH_* variables below shorten a run while developing.
@@ -45,6 +50,7 @@ import json
 import os
 import pathlib
 import random
+import resource
 import shutil
 import signal
 import statistics
@@ -63,6 +69,7 @@ import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
 from local_ports import free_port, wait_for_port  # noqa: E402
 import postgres  # noqa: E402  (scripts/postgres.py)
 import slow_readers  # noqa: E402  (bench/slow_readers.py)
+import viewers  # noqa: E402  (bench/viewers.py)
 
 BENCH = pathlib.Path(__file__).resolve().parent
 SMALL_DB = "bench_small"
@@ -111,12 +118,18 @@ WRK_THREADS = 2
 # chunks query too, and FerretDB answers the first batch of 32 concurrent 64 MiB
 # files only after about a minute: the default would turn that load into errors.
 VANDREL_TIMEOUT = "5m"
-# The whole run must end within 25 minutes: past this, scenarios get one round,
-# and past the hard limit the remaining ones are not run.
+# The scenarios of fixed work and time must end within 25 minutes: past this, they
+# get one round, and past the hard limit the remaining ones are not run. The slow
+# readers and the viewers (up to about 11 minutes for three servers) come after them.
 SOFT_BUDGET_SECONDS = 16 * 60
 HARD_BUDGET_SECONDS = 20 * 60
 # How long the slow readers read, per server: long enough for the loads beside them.
 SLOW_WINDOW_SECONDS = 90
+
+# Open files for this process and every server and tool it starts: the viewers
+# scenario holds 10,000 connections at once. Without CAP_SYS_RESOURCE the hard
+# limit cannot be raised, and what the machine gives is taken.
+OPEN_FILES = 65536
 
 # vandrel's memory budget: per concurrent download its read buffer, one chunk and
 # one server batch; plus this much for everything else.
@@ -444,9 +457,10 @@ NGINX_CONF = """\
 daemon off;
 master_process on;
 worker_processes 2;
+worker_rlimit_nofile {open_files};
 pid {root}/nginx.pid;
 error_log {root}/nginx-error.log warn;
-events {{ worker_connections 1024; }}
+events {{ worker_connections {worker_connections}; }}
 http {{
   access_log off;
   sendfile on;
@@ -486,8 +500,12 @@ def start_servers(args, world, root, systems):
     if "nginx" in systems:
         port = free_port()
         conf = root / "nginx.conf"
+        # A worker holds a connection and the file it sends: half the open files
+        # each, so that a worker that is full leaves the next connections to the other.
+        open_files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         conf.write_text(NGINX_CONF.format(root=root, port=port, www=world.www, content_type=CONTENT_TYPE,
-                                          cache_control=CACHE_CONTROL))
+                                          cache_control=CACHE_CONTROL, open_files=open_files,
+                                          worker_connections=open_files // 2))
         nginx = Server("nginx", ["nginx", "-p", str(root), "-c", str(conf), "-e", str(root / "nginx-error.log")],
                        port, root / "nginx.log")
         for database in DATABASES:
@@ -838,6 +856,56 @@ def run_slow_readers(args, world, servers, targets):
     return found
 
 
+def raise_open_files():
+    """Raises this process's open-files limit (inherited by the servers and tools it
+    starts) to OPEN_FILES: as root the hard limit too, otherwise the soft one up to
+    the hard one."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = max(soft, OPEN_FILES)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(hard, wanted)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)
+
+
+def run_viewers(args, world, servers, targets):
+    """The viewers scenario on vandrel, the peer and nginx in turn (bench/viewers.py)."""
+    chunks = -(-SLOW_SIZE // CHUNK_SIZE)
+    found = {}
+    with viewers.bounded_send_buffers() as bound:
+        if bound is None:
+            log("viewers: no network namespace of its own; servers' send buffers grow unbounded")
+        for system in ("vandrel", "peer", "nginx"):
+            found[system] = run_viewers_on(system, args, world, servers, targets, chunks)
+    return {"send_buffer_max": bound, "systems": {s: f for s, f in found.items() if f}}
+
+
+def run_viewers_on(system, args, world, servers, targets, chunks):
+    """The viewers scenario on one system; None where it does not run."""
+    server = servers.get((system, LARGE_DB))
+    if not server:
+        return None
+    wait_until_idle(world)
+    time.sleep(SETTLE_SECONDS)
+    if system == "nginx":
+        def chunk_rows():
+            return None
+    else:
+        def chunk_rows():
+            return world.postgres.rows_fetched(LARGE_DB, "fs.chunks")
+    log(f"viewers | {system}: {viewers.VIEWERS:,} viewers over {viewers.ARRIVE_SECONDS:g} s, each reading "
+        f"{viewers.READ_SECONDS:g} s")
+    f = viewers.measure(system, server, args.viewers_tool, world.slow, chunks, targets.wrk_lists["neighbours"],
+                        world, chunk_rows, None)
+    reads = "-" if f["file_reads"] is None else f"{f['file_reads']:.1f}"
+    log(f"viewers | {system}: served {f['served']}/{f['viewers']}, failures {f['failures']}, RSS idle "
+        f"{f['idle_mib']:.0f} peak {f['peak_mib']:.0f} after {f['after_mib']:.0f} MiB, threads "
+        f"{f['peak_threads']}, file reads {reads}, ping p99 {viewers.fmt_ms(f['ping']['p99_ms'])} ms, load's own "
+        f"CPU {f['tool_cpu_s']:.0f} s, the machine's TCP memory peak (all users) {f['tcp_memory_peak_mib']:.0f} MiB")
+    return f
+
+
 def render(results, machine, idle, batches):
     lines = [
         f"Machine: {machine['cpu']}, {machine['nproc']} cores, {machine['memory_gib']:.1f} GiB; load average "
@@ -961,9 +1029,12 @@ def main():
     parser.add_argument("--vandrel", required=True)
     parser.add_argument("--dblimit", required=True)
     parser.add_argument("--ferretdb", required=True)
+    parser.add_argument("--viewers-tool", required=True, help="bench/viewers, built")
     parser.add_argument("--out", required=True, help="folder for the table and the raw figures")
     args = parser.parse_args()
     started = time.monotonic()
+    open_files = raise_open_files()
+    log(f"open files: {open_files[0]} (hard {open_files[1]})")
 
     chosen = os.environ.get("BENCH_SCENARIOS")
     scenarios = [s for s in SCENARIOS if not chosen or s.name in chosen.split(",")]
@@ -1009,10 +1080,14 @@ def main():
         slow = {}
         if not chosen or "slow" in chosen.split(","):
             slow = run_slow_readers(args, world, servers, targets)
+        watched = {}
+        if not chosen or "viewers" in chosen.split(","):
+            watched = run_viewers(args, world, servers, targets)
         machine["load_after"] = f"{os.getloadavg()[0]:.2f}"
 
         table = render(results, machine, idle, batches)
-        table += "\n".join((render_slow(slow) if slow else []) + render_explain(explained)) + "\n"
+        table += "\n".join((render_slow(slow) if slow else []) + (viewers.render(watched["systems"], watched["send_buffer_max"]) if watched else [])
+                           + render_explain(explained)) + "\n"
         if skipped:
             table += "\nNot run, for lack of time: " + ", ".join(s.label for s in skipped) + ".\n"
         out = pathlib.Path(args.out)
@@ -1020,6 +1095,7 @@ def main():
         (out / "last-run.md").write_text(table)
         (out / "last-run.json").write_text(json.dumps(
             {"machine": machine, "batches": batches, "idle_kib": idle, "explain": explained, "slow_readers": slow,
+             "viewers": watched,
              "results": [{"scenario": s.label, "rounds": planned, "systems": r, "memory": m}
                          for s, (r, m, planned) in results]}, indent=2))
         print(table)

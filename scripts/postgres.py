@@ -89,6 +89,16 @@ class Cluster:
         self.add_containment_index(database, "fs.files", "_id")
         self.add_containment_index(database, "fs.chunks", "files_id")
 
+    def rows_fetched(self, database, collection):
+        """Rows PostgreSQL has fetched from `collection`'s table so far, by scans of
+        any kind (sequential, index and bitmap): one row is one document. The
+        server's statistics lag its backends by up to about ten seconds."""
+        table = self.psql(f"SELECT _jsonb->>'table' FROM \"{database}\"._ferretdb_database_metadata "
+                          f"WHERE _jsonb->>'_id' = '{collection}'")[0]
+        found = self.psql("SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables "
+                          f"WHERE schemaname = '{database}' AND relname = '{table}'")
+        return int(found[0])
+
     @property
     def url(self):
         """The connection URL that FerretDB's PostgreSQL handler takes."""

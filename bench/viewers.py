@@ -1,0 +1,308 @@
+"""The viewers scenario of the benchmarks: thousands of slow clients watching one
+16 MiB file at 16 KiB/s each, the load of a video embedded in a popular page, with
+pings and small-file requests beside them, on vandrel, the peer and nginx in turn.
+
+The clients are bench/viewers (a Go program: one goroutine per viewer, each reading
+at its rate for its window after its first byte and then closing with a reset, so
+that no socket is left in TIME_WAIT between the servers). This module runs it
+against each server and samples the server's process(es) every half second: RSS
+(VmRSS, nginx's master and workers summed) and threads, FerretDB's RSS, and the
+machine's available memory. If the machine runs short of memory, the load is
+stopped (the viewers still reading count as aborted) so that the run cannot take
+the machine from its other users.
+
+On loopback, a server's socket to a slow reader grows its send buffer to the
+kernel's largest (tcp_wmem, 4 MiB): the server would hand the kernel a viewer's
+whole minute of bytes at once and then wait, and 10,000 such sockets would take the
+machine's TCP memory (tcp_mem, shared by every user of the machine) to its limit.
+Over a real network to a 16 KiB/s client the buffer stays small. So when the run has
+a network namespace of its own (bench/run makes one), the scenario bounds the send
+buffers of the sockets opened meanwhile to SEND_BUFFER_MAX there, and each viewer
+asks for a small receive buffer: the servers keep feeding each viewer at its pace
+for the whole window. Without a namespace of its own it says so and runs unbounded.
+
+What is read from the database is counted in PostgreSQL's statistics of the
+fs.chunks table that holds the file: the rows fetched by scans of any kind
+(pg_stat_user_tables, seq_tup_read + idx_tup_fetch), less one row per small-file
+request (each small file is one chunk), divided by the file's chunks: how many
+times the database read the whole file for the viewers. FerretDB fetches every
+chunk of the file for each chunks query, whatever part of it the query's batches
+then hand out, so this is also the number of chunks queries that were started.
+
+VIEWERS, VIEWERS_ARRIVE_SECONDS and VIEWERS_READ_SECONDS change the load
+(10,000 viewers arriving over 60 s, each reading 60 s, by default).
+"""
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+VIEWERS = int(os.environ.get("VIEWERS", "10000"))
+ARRIVE_SECONDS = float(os.environ.get("VIEWERS_ARRIVE_SECONDS", "60"))
+READ_SECONDS = float(os.environ.get("VIEWERS_READ_SECONDS", "60"))
+RATE = 16 * 1024
+PING_RATE = 5
+SMALL_RATE = 2
+# How long a viewer may wait for the response head.
+FIRST_BYTE_SECONDS = 30
+# RSS "after" is read this long after the last viewer has gone.
+AFTER_SECONDS = 30
+SAMPLE_SECONDS = 0.5
+# The largest send buffer the kernel grows a socket's to during the scenario (in
+# the run's own network namespace), and each viewer's SO_RCVBUF (the kernel
+# doubles it).
+SEND_BUFFER_MAX = 64 * 1024
+RECEIVE_BUFFER = 16 * 1024
+TCP_WMEM = "/proc/sys/net/ipv4/tcp_wmem"
+# The load stops when the machine's available memory falls below this share of
+# its total, or this many bytes, whichever is more: other work shares the machine.
+MEMORY_FLOOR_SHARE = 0.15
+MEMORY_FLOOR = 2 * 1024 ** 3
+
+MiB = 1024 * 1024
+KiB = 1024
+# vandrel's targets: its chunk cache's bound (the default), what each viewer may
+# add, and room for everything else.
+CACHE_BOUND = 256 * MiB
+PER_VIEWER = 64 * KiB
+SLACK = 64 * MiB
+MAX_FILE_READS = 2
+PING_P99_MS = 100.0
+
+
+def seconds_needed():
+    """About how long the scenario takes on one server."""
+    return ARRIVE_SECONDS + READ_SECONDS + FIRST_BYTE_SECONDS + AFTER_SECONDS + 15
+
+
+def own_network_namespace():
+    """Whether the run is in a network namespace other than the one bench/run was
+    started in (which it names in BENCH_OUTER_NETNS)."""
+    outer = os.environ.get("BENCH_OUTER_NETNS")
+    return bool(outer) and os.readlink("/proc/self/ns/net") != outer
+
+
+@contextlib.contextmanager
+def bounded_send_buffers():
+    """Within the run's own network namespace, sockets' send buffers grow to
+    SEND_BUFFER_MAX at most until the block ends; yields the bound, or None where
+    the namespace is the machine's (nothing is changed then)."""
+    if not own_network_namespace():
+        yield None
+        return
+    with open(TCP_WMEM) as f:
+        before = f.read().split()
+    with open(TCP_WMEM, "w") as f:
+        f.write(f"{before[0]} {min(int(before[1]), SEND_BUFFER_MAX)} {SEND_BUFFER_MAX}")
+    try:
+        yield SEND_BUFFER_MAX
+    finally:
+        with open(TCP_WMEM, "w") as f:
+            f.write(" ".join(before))
+
+
+def status_field(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def meminfo(field):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * KiB
+    return 0
+
+
+def tcp_memory():
+    """Bytes the kernel holds for TCP sockets (/proc/net/sockstat, in pages)."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE")
+    return 0
+
+
+class Sampler:
+    """Samples the server's RSS and threads, FerretDB's RSS and the kernel's TCP
+    memory every SAMPLE_SECONDS; calls `on_low_memory` once if the machine's
+    available memory falls below the floor."""
+
+    def __init__(self, pids, db_pid, on_low_memory):
+        self.pids = pids
+        self.db_pid = db_pid
+        self.on_low_memory = on_low_memory
+        self.floor = max(MEMORY_FLOOR, MEMORY_FLOOR_SHARE * meminfo("MemTotal"))
+        self.peak_rss = self.peak_threads = self.peak_db = self.peak_tcp = 0
+        self.least_available = meminfo("MemAvailable")
+        self.low_memory = False
+        self.samples = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._started = time.monotonic()
+        self._thread.start()
+
+    def rss(self):
+        return sum(status_field(pid, "VmRSS") for pid in self.pids) * KiB
+
+    def _run(self):
+        while not self._stop.is_set():
+            rss = self.rss()
+            threads = sum(status_field(pid, "Threads") for pid in self.pids)
+            db = status_field(self.db_pid, "VmRSS") * KiB
+            tcp = tcp_memory()
+            available = meminfo("MemAvailable")
+            self.samples.append((round(time.monotonic() - self._started, 1), rss // MiB, threads))
+            self.peak_rss, self.peak_threads = max(self.peak_rss, rss), max(self.peak_threads, threads)
+            self.peak_db, self.peak_tcp = max(self.peak_db, db), max(self.peak_tcp, tcp)
+            self.least_available = min(self.least_available, available)
+            if available < self.floor and not self.low_memory:
+                self.low_memory = True
+                self.on_low_memory()
+            self._stop.wait(SAMPLE_SECONDS)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def start_tool(tool, port, path, size, small_list, log):
+    """Starts the viewers program against the server on `port`."""
+    argv = [tool, "-addr", f"127.0.0.1:{port}", "-path", path, "-size", str(size), "-viewers", str(VIEWERS),
+            "-arrive", f"{ARRIVE_SECONDS}s", "-read", f"{READ_SECONDS}s", "-rate", str(RATE),
+            "-first-byte", f"{FIRST_BYTE_SECONDS}s", "-ping-rate", str(PING_RATE), "-small", small_list,
+            "-small-rate", str(SMALL_RATE), "-rcvbuf", str(RECEIVE_BUFFER)]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log)
+    return proc
+
+
+def measure(system, server, tool, file, chunks, small_list, world, chunk_rows, log):
+    """The figures of one server under the viewers.
+
+    `server` has .port and .pids; `file` is the viewers' file (.path, .size) of
+    `chunks` chunks;
+    `chunk_rows()` gives the fs.chunks rows the database has fetched so far, or None
+    where no database is involved; `log` receives the tool's progress lines."""
+    idle = sum(status_field(pid, "VmRSS") for pid in server.pids) * KiB
+    rows_before = chunk_rows()
+    cpu_before = cpu_of(server.pids)
+    proc = start_tool(tool, server.port, file.path, file.size, small_list, log)
+    sampler = Sampler(server.pids, world.proc.pid, lambda: proc.send_signal(signal.SIGTERM))
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out = proc.stdout.read().decode()
+        if proc.returncode != 0 or not out.strip():
+            raise RuntimeError(f"bench/viewers failed on {system} (exit {proc.returncode})")
+        figures = json.loads(out.strip().splitlines()[-1])
+        cpu = cpu_of(server.pids) - cpu_before
+        time.sleep(AFTER_SECONDS)
+        after = sampler.rss()
+    finally:
+        sampler.stop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    rows_after = chunk_rows()
+    reads = None
+    if rows_before is not None and rows_after is not None:
+        small_requests = figures["small"]["answered"] + figures["small"]["failed"]
+        reads = max(rows_after - rows_before - small_requests, 0) / chunks
+    return {
+        "viewers": VIEWERS, "served": figures["served"], "failures": figures["failures"],
+        "aborted_for_memory": sampler.low_memory, "least_available_mib": sampler.least_available // MiB,
+        "idle_mib": idle / MiB, "peak_mib": sampler.peak_rss / MiB, "after_mib": after / MiB,
+        "peak_threads": sampler.peak_threads, "ferretdb_peak_mib": sampler.peak_db / MiB,
+        "tcp_memory_peak_mib": sampler.peak_tcp / MiB, "file_reads": reads,
+        "chunk_rows": None if reads is None else rows_after - rows_before,
+        "ping": figures["ping"], "small": figures["small"], "first_byte": figures["first_byte"],
+        "longest_wait": figures["longest_wait"], "bytes": figures["bytes"], "server_cpu_s": cpu,
+        "tool_cpu_s": usage.ru_utime + usage.ru_stime, "seconds": figures["seconds"],
+        "rss_samples": sampler.samples,
+    }
+
+
+def cpu_of(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def targets(f):
+    """vandrel's targets: (label, met) pairs."""
+    viewers = f["viewers"]
+    peak_bound = (CACHE_BOUND + PER_VIEWER * viewers + SLACK) / MiB
+    after_bound = (CACHE_BOUND + SLACK) / MiB
+    return [
+        (f"every viewer served, no error or cut ({f['served']:,}/{viewers:,})", f["served"] == viewers),
+        (f"peak RSS ≤ {peak_bound:,.0f} MiB (cache bound + 64 KiB × viewers + 64 MiB)",
+         f["peak_mib"] <= peak_bound),
+        (f"RSS {AFTER_SECONDS} s after ≤ idle + {after_bound:,.0f} MiB", f["after_mib"] - f["idle_mib"] <= after_bound),
+        (f"the file read from the database at most {MAX_FILE_READS}×",
+         f["file_reads"] is not None and f["file_reads"] <= MAX_FILE_READS),
+        (f"/ping p99 < {PING_P99_MS:g} ms (failures counted as slowest)", f["ping"]["p99_ms"] < PING_P99_MS),
+    ]
+
+
+def fmt_ms(value):
+    if value < 0:
+        return "-"
+    if value >= 1e12:
+        return "failed"
+    return f"{value:,.0f}" if value >= 100 else f"{value:.1f}"
+
+
+def failures_text(failures):
+    return ", ".join(f"{kind} {n:,}" for kind, n in sorted(failures.items())) or "none"
+
+
+def render(found, send_buffer_max):
+    bound = (f"Servers' send buffers grew to {send_buffer_max // KiB} KiB at most (the run's own network namespace), "
+             f"each viewer's receive buffer {2 * RECEIVE_BUFFER // KiB} KiB. " if send_buffer_max else
+             "The run had no network namespace of its own: servers' send buffers grew to the machine's largest. ")
+    lines = ["", f"Viewers: {VIEWERS:,} clients fetch the 16 MiB file at {RATE // KiB} KiB/s each, arriving evenly "
+             f"over {ARRIVE_SECONDS:g} s, each reading for {READ_SECONDS:g} s after its first byte and then closing "
+             f"(bench/viewers); beside them {PING_RATE} /ping and {SMALL_RATE} small-file requests a second on "
+             "connections of their own. RSS: VmRSS sampled every 0.5 s (nginx: master and workers summed), idle "
+             f"before the load, peak over it, and {AFTER_SECONDS} s after the last viewer left. File reads: rows "
+             "PostgreSQL fetched from fs.chunks (less one per small-file request) over the file's chunks. Latencies "
+             "count a failed request as the slowest; first byte: the response head's wait, of the viewers served. "
+             + bound, "",
+             "| system | viewers served | failures | idle RSS MiB | peak RSS MiB | RSS after MiB | peak threads | "
+             "file reads from db | ping p50 / p99 / max ms | ping failures | small p99 ms | small failures | "
+             "first byte p99 ms | server CPU s | FerretDB peak MiB |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for system, f in found.items():
+        reads = "-" if f["file_reads"] is None else f"{f['file_reads']:,.1f}"
+        # nginx reads no database: FerretDB's size then is what the system before left.
+        ferretdb = "-" if f["file_reads"] is None else f"{f['ferretdb_peak_mib']:,.0f}"
+        failures = failures_text(f["failures"])
+        if f["aborted_for_memory"]:
+            failures += f" (load stopped: machine memory low, {f['least_available_mib']:,} MiB available)"
+        p, s = f["ping"], f["small"]
+        lines.append(
+            f"| {system} | {f['served']:,}/{f['viewers']:,} | {failures} | {f['idle_mib']:.1f} | "
+            f"{f['peak_mib']:,.1f} | {f['after_mib']:,.1f} | {f['peak_threads']:,} | {reads} | "
+            f"{fmt_ms(p['p50_ms'])} / {fmt_ms(p['p99_ms'])} / {fmt_ms(p['max_ms'])} | {p['failed']} | "
+            f"{fmt_ms(s['p99_ms'])} | {s['failed']} | {fmt_ms(f['first_byte']['p99_ms'])} | "
+            f"{f['server_cpu_s']:.1f} | {ferretdb} |")
+    if "vandrel" in found:
+        lines += ["", "| vandrel target | result |", "|---|---|"]
+        lines += [f"| {label} | {'met' if met else 'MISSED'} |" for label, met in targets(found["vandrel"])]
+    return lines

@@ -1,0 +1,3 @@
+module vandrel.invalid/bench/viewers
+
+go 1.22
