@@ -34,7 +34,7 @@ CloseWatch::CloseWatch() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
 
 CloseWatch::Ticket CloseWatch::watch(int fd, Scope::Ptr scope) {
   if (epoll_fd_ < 0) return 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Ticket ticket = next_ticket_++;
   // In the map before epoll may report it: a hang-up that is already there is
   // reported as soon as the socket is added.
@@ -51,7 +51,7 @@ CloseWatch::Ticket CloseWatch::watch(int fd, Scope::Ptr scope) {
 
 void CloseWatch::arm(Ticket ticket) {
   if (ticket == 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = watched_.find(ticket);
   if (found == watched_.end()) return;
   found->second.armed = true;
@@ -60,14 +60,14 @@ void CloseWatch::arm(Ticket ticket) {
 
 void CloseWatch::disarm(Ticket ticket) {
   if (ticket == 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = watched_.find(ticket);
   if (found != watched_.end()) found->second.armed = false;
 }
 
 void CloseWatch::unwatch(Ticket ticket) {
   if (ticket == 0) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = watched_.find(ticket);
   if (found == watched_.end()) return;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, found->second.fd, nullptr);
@@ -84,7 +84,7 @@ void CloseWatch::run() {
 }
 
 void CloseWatch::notice(Ticket ticket) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = watched_.find(ticket);
   if (found == watched_.end()) return;
   found->second.hung_up = true;

@@ -10,9 +10,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/scope.h"
 
 namespace vandrel::http {
@@ -49,14 +49,14 @@ class CloseWatch {
 
   CloseWatch();
   void run();
-  void notice(Ticket ticket);
+  void notice(Ticket ticket) EXCLUDES(mutex_);
   // Cancels the scope of `watched` when its client is gone, not merely done sending.
   static void check(Watched& watched);
 
-  int epoll_fd_ = -1;
-  std::mutex mutex_;
-  std::unordered_map<Ticket, Watched> watched_;
-  Ticket next_ticket_ = 1;
+  int epoll_fd_ = -1;  // set once, before the watch thread starts
+  Mutex mutex_;
+  std::unordered_map<Ticket, Watched> watched_ GUARDED_BY(mutex_);
+  Ticket next_ticket_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace vandrel::http

@@ -9,19 +9,19 @@
 namespace vandrel::http {
 
 bool Drain::attach_listener(int fd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return false;
   listener_fd_ = fd;
   return true;
 }
 
 void Drain::detach_listener() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   listener_fd_ = -1;
 }
 
 Drain::Ticket Drain::enter(int fd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return 0;
   const Ticket ticket = next_ticket_++;
   connections_.emplace(ticket, Entry{fd});
@@ -29,12 +29,12 @@ Drain::Ticket Drain::enter(int fd) {
 }
 
 void Drain::leave(Ticket ticket) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (connections_.erase(ticket) > 0) changed_.notify_all();
 }
 
 bool Drain::start_request(Ticket ticket) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return false;
   const auto found = connections_.find(ticket);
   if (found != connections_.end()) found->second.busy = true;
@@ -42,7 +42,7 @@ bool Drain::start_request(Ticket ticket) {
 }
 
 bool Drain::finish_request(Ticket ticket) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return false;
   const auto found = connections_.find(ticket);
   if (found != connections_.end()) found->second.busy = false;
@@ -50,12 +50,12 @@ bool Drain::finish_request(Ticket ticket) {
 }
 
 bool Drain::stopping() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return stopping_;
 }
 
 void Drain::begin() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return;
   stopping_ = true;
   if (listener_fd_ >= 0) ::shutdown(listener_fd_, SHUT_RDWR);
@@ -66,18 +66,19 @@ void Drain::begin() {
 }
 
 void Drain::cut() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cut_ = true;
   changed_.notify_all();
 }
 
 std::size_t Drain::wait_for_connections(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  const auto done = [this] { return connections_.empty() || cut_; };
-  if (deadline == Clock::time_point::max()) {
-    changed_.wait(lock, done);  // no deadline: a wait until the end of the clock is none
-  } else {
-    changed_.wait_until(lock, deadline, done);
+  MutexLock lock(mutex_);
+  while (!connections_.empty() && !cut_) {
+    if (deadline == Clock::time_point::max()) {
+      lock.wait(changed_);  // no deadline: a wait until the end of the clock is none
+    } else if (!lock.wait_until(changed_, deadline)) {
+      break;
+    }
   }
   return connections_.size();
 }

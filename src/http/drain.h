@@ -19,8 +19,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
+
+#include "common/mutex.h"
 
 namespace vandrel::http {
 
@@ -72,13 +73,13 @@ class Drain {
     bool busy = false;
   };
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::unordered_map<Ticket, Entry> connections_;
-  Ticket next_ticket_ = 1;
-  int listener_fd_ = -1;
-  bool stopping_ = false;
-  bool cut_ = false;
+  mutable Mutex mutex_;
+  std::condition_variable changed_;  // signalled, under mutex_, when a connection leaves or cut() is called
+  std::unordered_map<Ticket, Entry> connections_ GUARDED_BY(mutex_);
+  Ticket next_ticket_ GUARDED_BY(mutex_) = 1;
+  int listener_fd_ GUARDED_BY(mutex_) = -1;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool cut_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vandrel::http
