@@ -897,7 +897,7 @@ def run_viewers_on(system, args, world, servers, targets, chunks):
     log(f"viewers | {system}: {viewers.VIEWERS:,} viewers over {viewers.ARRIVE_SECONDS:g} s, each reading "
         f"{viewers.READ_SECONDS:g} s")
     f = viewers.measure(system, server, args.viewers_tool, world.slow, chunks, targets.wrk_lists["neighbours"],
-                        world, chunk_rows, None)
+                        world, chunk_rows, None, cpu_seconds)
     reads = "-" if f["file_reads"] is None else f"{f['file_reads']:.1f}"
     log(f"viewers | {system}: served {f['served']}/{f['viewers']}, failures {f['failures']}, RSS idle "
         f"{f['idle_mib']:.0f} peak {f['peak_mib']:.0f} after {f['after_mib']:.0f} MiB, threads "

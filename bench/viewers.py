@@ -186,13 +186,14 @@ def start_tool(tool, port, path, size, small_list, log):
     return proc
 
 
-def measure(system, server, tool, file, chunks, small_list, world, chunk_rows, log):
+def measure(system, server, tool, file, chunks, small_list, world, chunk_rows, log, cpu_of):
     """The figures of one server under the viewers.
 
     `server` has .port and .pids; `file` is the viewers' file (.path, .size) of
     `chunks` chunks;
     `chunk_rows()` gives the fs.chunks rows the database has fetched so far, or None
-    where no database is involved; `log` receives the tool's progress lines."""
+    where no database is involved; `log` receives the tool's progress lines;
+    `cpu_of(pids)` gives the processor seconds the processes have used so far."""
     idle = sum(status_field(pid, "VmRSS") for pid in server.pids) * KiB
     rows_before = chunk_rows()
     cpu_before = cpu_of(server.pids)
@@ -214,34 +215,26 @@ def measure(system, server, tool, file, chunks, small_list, world, chunk_rows, l
             proc.kill()
             proc.wait()
     rows_after = chunk_rows()
-    reads = None
+    reads = reads_at_most = None
     if rows_before is not None and rows_after is not None:
+        # A small-file request reads one row when it reaches the database, and none
+        # when a cache answers it: the file's reads lie between the rows less one per
+        # small-file request and all of the rows.
         small_requests = figures["small"]["answered"] + figures["small"]["failed"]
         reads = max(rows_after - rows_before - small_requests, 0) / chunks
+        reads_at_most = (rows_after - rows_before) / chunks
     return {
         "viewers": VIEWERS, "served": figures["served"], "failures": figures["failures"],
         "aborted_for_memory": sampler.low_memory, "least_available_mib": sampler.least_available // MiB,
         "idle_mib": idle / MiB, "peak_mib": sampler.peak_rss / MiB, "after_mib": after / MiB,
         "peak_threads": sampler.peak_threads, "ferretdb_peak_mib": sampler.peak_db / MiB,
-        "tcp_memory_peak_mib": sampler.peak_tcp / MiB, "file_reads": reads,
+        "tcp_memory_peak_mib": sampler.peak_tcp / MiB, "file_reads": reads, "file_reads_at_most": reads_at_most,
         "chunk_rows": None if reads is None else rows_after - rows_before,
         "ping": figures["ping"], "small": figures["small"], "first_byte": figures["first_byte"],
         "longest_wait": figures["longest_wait"], "bytes": figures["bytes"], "server_cpu_s": cpu,
         "tool_cpu_s": usage.ru_utime + usage.ru_stime, "seconds": figures["seconds"],
         "rss_samples": sampler.samples,
     }
-
-
-def cpu_of(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-        except OSError:
-            continue
-        total += int(fields[11]) + int(fields[12])
-    return total / os.sysconf("SC_CLK_TCK")
 
 
 def targets(f):
@@ -255,7 +248,7 @@ def targets(f):
          f["peak_mib"] <= peak_bound),
         (f"RSS {AFTER_SECONDS} s after ≤ idle + {after_bound:,.0f} MiB", f["after_mib"] - f["idle_mib"] <= after_bound),
         (f"the file read from the database at most {MAX_FILE_READS}×",
-         f["file_reads"] is not None and f["file_reads"] <= MAX_FILE_READS),
+         f["file_reads_at_most"] is not None and f["file_reads_at_most"] <= MAX_FILE_READS),
         (f"/ping p99 < {PING_P99_MS:g} ms (failures counted as slowest)", f["ping"]["p99_ms"] < PING_P99_MS),
     ]
 
@@ -281,7 +274,8 @@ def render(found, send_buffer_max):
              f"(bench/viewers); beside them {PING_RATE} /ping and {SMALL_RATE} small-file requests a second on "
              "connections of their own. RSS: VmRSS sampled every 0.5 s (nginx: master and workers summed), idle "
              f"before the load, peak over it, and {AFTER_SECONDS} s after the last viewer left. File reads: rows "
-             "PostgreSQL fetched from fs.chunks (less one per small-file request) over the file's chunks. Latencies "
+             "PostgreSQL fetched from fs.chunks over the file's chunks, less one row per small-file request (a server "
+             "that answers small files from a cache reads fewer: the figure is then a range). Latencies "
              "count a failed request as the slowest; first byte: the response head's wait, of the viewers served. "
              + bound, "",
              "| system | viewers served | failures | idle RSS MiB | peak RSS MiB | RSS after MiB | peak threads | "
@@ -289,7 +283,7 @@ def render(found, send_buffer_max):
              "first byte p99 ms | server CPU s | FerretDB peak MiB |",
              "|---|---:|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
     for system, f in found.items():
-        reads = "-" if f["file_reads"] is None else f"{f['file_reads']:,.1f}"
+        reads = "-" if f["file_reads"] is None else f"{f['file_reads']:,.1f} to {f['file_reads_at_most']:,.1f}"
         # nginx reads no database: FerretDB's size then is what the system before left.
         ferretdb = "-" if f["file_reads"] is None else f"{f['ferretdb_peak_mib']:,.0f}"
         failures = failures_text(f["failures"])
