@@ -131,9 +131,9 @@ SLOW_WINDOW_SECONDS = 90
 # limit cannot be raised, and what the machine gives is taken.
 OPEN_FILES = 65536
 
-# vandrel's memory budget: per concurrent download its read buffer, one chunk and
-# one server batch; plus this much for everything else.
-READ_BUFFER = 1024 * 1024
+# vandrel's memory budget: per concurrent download one chunk and one server batch
+# (it holds no buffer of its own: it sends from the batch); plus this much for
+# everything else. What the chunk cache keeps after the load is not in it.
 MEMORY_SLACK = 256 * 1024
 # "Back near its idle size": RSS after the load within this much of RSS before any load.
 NEAR_IDLE = 4 * 1024 * 1024
@@ -770,11 +770,11 @@ def memory_budget(scenario, batches):
     """vandrel's allowed RSS growth in bytes for this scenario."""
     if scenario.op == "range":
         # A 64 KiB part lies in at most two chunks, which the batch holds.
-        return scenario.connections * (READ_BUFFER + 3 * CHUNK_SIZE) + MEMORY_SLACK
+        return scenario.connections * 3 * CHUNK_SIZE + MEMORY_SLACK
     if scenario.op != "download":
         return MEMORY_SLACK
     chunk = CHUNK_SIZE if scenario.kind == "large" else SMALL_SIZE
-    return scenario.connections * (READ_BUFFER + chunk + batches[scenario.kind]) + MEMORY_SLACK
+    return scenario.connections * (chunk + batches[scenario.kind]) + MEMORY_SLACK
 
 
 def fmt(value, digits=1):
@@ -967,7 +967,8 @@ def render(results, machine, idle, batches):
             f"vandrel's memory. Idle RSS, connected and before its first request: {idle[SMALL_DB] / 1024:.1f} MiB "
             f"(small-file instance), {idle[LARGE_DB] / 1024:.1f} MiB (large-file instance). Largest server batch: "
             f"{batches['small'] / 1024:.1f} KiB for a 4 KiB file, {batches['large'] / MiB:.1f} MiB for the 64 MiB "
-            f"file. Budget: per concurrent download 1 MiB read buffer + one chunk + one batch, plus 256 KiB. "
+            f"file. Budget: per concurrent download one chunk + one batch, plus 256 KiB; RSS after includes what the "
+            f"chunk cache keeps of the files read (up to its 256 MiB), which is the cache's purpose. "
             f"Before, peak and after span the whole scenario (warm-up and every round); the db limit tool's growth "
             f"(peak less RSS once connected, median of rounds) is what the driver alone needs for the same load.",
             "",
