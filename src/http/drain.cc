@@ -33,19 +33,15 @@ void Drain::leave(Ticket ticket) {
   if (connections_.erase(ticket) > 0) changed_.notify_all();
 }
 
-bool Drain::start_request(Ticket ticket) {
-  MutexLock lock(mutex_);
-  if (stopping_) return false;
-  const auto found = connections_.find(ticket);
-  if (found != connections_.end()) found->second.busy = true;
-  return true;
-}
+bool Drain::start_request(Ticket ticket) { return mark_busy(ticket, true); }
 
-bool Drain::finish_request(Ticket ticket) {
+bool Drain::finish_request(Ticket ticket) { return mark_busy(ticket, false); }
+
+bool Drain::mark_busy(Ticket ticket, bool busy) {
   MutexLock lock(mutex_);
   if (stopping_) return false;
   const auto found = connections_.find(ticket);
-  if (found != connections_.end()) found->second.busy = false;
+  if (found != connections_.end()) found->second.busy = busy;
   return true;
 }
 

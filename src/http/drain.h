@@ -68,6 +68,9 @@ class Drain {
   std::size_t wait_for_connections(Clock::time_point deadline);
 
  private:
+  // Marks the connection busy or idle, unless the stop has begun (false then).
+  bool mark_busy(Ticket ticket, bool busy) EXCLUDES(mutex_);
+
   struct Entry {
     int fd;
     bool busy = false;

@@ -167,9 +167,15 @@ Response::WriteOutcome Response::hold(std::span<const std::string_view> pieces, 
   std::size_t left = total;
   while (left > kResponseBufferSize - held_size_ && !failure_) {
     if (held_size_ == 0) {
-      std::vector<std::string_view> rest(pieces.begin() + static_cast<std::ptrdiff_t>(next), pieces.end());
-      rest.front().remove_prefix(next_start);
-      if (send(rest)) taken += left;
+      Status sent;
+      if (next_start == 0) {
+        sent = send(pieces.subspan(next));
+      } else {
+        std::vector<std::string_view> rest(pieces.begin() + static_cast<std::ptrdiff_t>(next), pieces.end());
+        rest.front().remove_prefix(next_start);
+        sent = send(rest);
+      }
+      if (sent) taken += left;
       left = 0;
       break;
     }
@@ -227,13 +233,18 @@ Status Response::send(std::span<const std::string_view> body) {
     size_line = chunk_size_line(total);
     tail = kCrlf;
   }
-  std::vector<std::string_view> out;
-  out.reserve(body.size() + 3);
-  out.push_back(head);
-  out.push_back(size_line);
-  out.insert(out.end(), body.begin(), body.end());
-  out.push_back(tail);
-  const Status sent = out_.write(out);
+  Status sent;
+  if (body.size() <= 1) {
+    sent = out_.write({head, size_line, body.empty() ? std::string_view{} : body.front(), tail});
+  } else {
+    std::vector<std::string_view> out;
+    out.reserve(body.size() + 3);
+    out.push_back(head);
+    out.push_back(size_line);
+    out.insert(out.end(), body.begin(), body.end());
+    out.push_back(tail);
+    sent = out_.write(out);
+  }
   if (!sent) failure_ = sent.error();
   return sent;
 }

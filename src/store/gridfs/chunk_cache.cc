@@ -75,7 +75,7 @@ void ChunkCache::set_capacity(std::uint64_t bytes) {
   std::vector<std::shared_ptr<Query>> ended;
   MutexLock lock(mutex_);
   capacity_ = bytes;
-  trim(ended);
+  trim(nullptr, ended);
   lock.unlock();
 }
 
@@ -157,14 +157,13 @@ Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, cons
       std::unique_ptr<ChunkReader> reader(new ChunkReader(*this, place->query, place->seq, wanted.first_index));
       reader->wanted_end_ = wanted.end_index;
       reader->ticket_ = ticket;
-      trim(ended);
+      trim(&query, ended);
       lock.unlock();
       return reader;
     }
     detach(query, place->seq);
-    forget_if_unused(place->query, ended);
+    trim(&query, ended);
     if (taken == Take::kBehind) continue;  // dropped meanwhile: look again
-    trim(ended);
     if (taken == Take::kTimedOut) return Error{std::string(Scope::kDeadlineExceeded)};
     // The first fetch for this reader failed. Another download's fetch that failed
     // for the database's reason may have run out of that download's time, or met a
@@ -249,17 +248,19 @@ void ChunkCache::fetch(MutexLock&, Query& query, const Scope& scope) {
   query.fetch_done.notify_all();
 }
 
-void ChunkCache::trim(std::vector<std::shared_ptr<Query>>& ended) {
-  // Batches that may not be kept go as soon as no reader holds them.
-  for (const auto& [version, query] : queries_) {
-    for (auto it = query->batches.begin(); it != query->batches.end();) {
-      if (!it->second.keepable && !held_for_reader(*query, it->first)) {
+void ChunkCache::trim(Query* touched, std::vector<std::shared_ptr<Query>>& ended) {
+  // Batches that may not be kept go as soon as no reader holds them. Only a query
+  // that a reader has just moved in, joined or left can have such batches to drop.
+  if (touched) {
+    for (auto it = touched->batches.begin(); it != touched->batches.end();) {
+      if (!it->second.keepable && !held_for_reader(*touched, it->first)) {
         bytes_ -= it->second.bytes;
-        it = query->batches.erase(it);
+        it = touched->batches.erase(it);
       } else {
         ++it;
       }
     }
+    forget_if_unused(*touched, ended);
   }
   // Past the bound, the batches read least recently go first, but for those that a
   // reader will come for next.
@@ -271,24 +272,16 @@ void ChunkCache::trim(std::vector<std::shared_ptr<Query>>& ended) {
     bytes_ -= kept->second.bytes;
     query->batches.erase(kept);
     it = recent_.erase(it);
-  }
-  for (auto it = queries_.begin(); it != queries_.end();) {
-    const Query& query = *it->second;
-    if (query.waiting_for.empty() && query.batches.empty() && !query.fetching) {
-      ended.push_back(std::move(it->second));
-      it = queries_.erase(it);
-    } else {
-      ++it;
-    }
+    forget_if_unused(*query, ended);
   }
   check_invariants();
 }
 
-void ChunkCache::forget_if_unused(const std::shared_ptr<Query>& query, std::vector<std::shared_ptr<Query>>& ended) {
-  if (!query->waiting_for.empty() || !query->batches.empty() || query->fetching) return;
-  const auto [first, last] = queries_.equal_range(query->version);
+void ChunkCache::forget_if_unused(Query& query, std::vector<std::shared_ptr<Query>>& ended) {
+  if (!query.waiting_for.empty() || !query.batches.empty() || query.fetching) return;
+  const auto [first, last] = queries_.equal_range(query.version);
   for (auto it = first; it != last; ++it) {
-    if (it->second == query) {
+    if (it->second.get() == &query) {
       ended.push_back(std::move(it->second));
       queries_.erase(it);
       return;
@@ -321,7 +314,7 @@ ChunkCache::Take ChunkCache::take_next(Query& query, std::uint64_t seq, std::uin
   MutexLock lock(mutex_);
   bool fetched_here = false;
   const Take taken = take(lock, query, seq, ticket, scope, std::nullopt, true, batch, failure, fetched_here);
-  trim(ended);
+  trim(&query, ended);
   lock.unlock();
   return taken;
 }
@@ -343,8 +336,7 @@ void ChunkCache::leave(const std::shared_ptr<Query>& query, std::uint64_t seq) {
     query->cursor_id = 0;
     query->fetch_done.notify_all();
   }
-  forget_if_unused(query, ended);
-  trim(ended);
+  trim(query.get(), ended);
   lock.unlock();
 }
 

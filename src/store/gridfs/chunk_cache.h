@@ -171,12 +171,13 @@ class ChunkCache {
   void fetch(MutexLock& lock, Query& query, const Scope& scope) REQUIRES(mutex_);
   // Whether a reader will come for batch `seq` of `query` soon enough to hold it.
   bool held_for_reader(const Query& query, std::uint64_t seq) const REQUIRES(mutex_);
-  // Drops batches past the bound, least recently read first, and those that may not
-  // be kept once no reader holds them; queries left with neither readers nor batches
-  // are moved to `ended` (to end with the mutex let go).
-  void trim(std::vector<std::shared_ptr<Query>>& ended) REQUIRES(mutex_);
-  void forget_if_unused(const std::shared_ptr<Query>& query, std::vector<std::shared_ptr<Query>>& ended)
-      REQUIRES(mutex_);
+  // Drops batches past the bound, least recently read first, and those of `touched`
+  // (a query whose readers just moved, if any) that may not be kept once no reader
+  // holds them; queries left with neither readers nor batches are moved to `ended`
+  // (to end with the mutex let go).
+  void trim(Query* touched, std::vector<std::shared_ptr<Query>>& ended) REQUIRES(mutex_);
+  // Moves `query` to `ended` when it has neither readers nor batches.
+  void forget_if_unused(Query& query, std::vector<std::shared_ptr<Query>>& ended) REQUIRES(mutex_);
   void check_invariants() const REQUIRES(mutex_);
 
   // The reader's side: ChunkReader calls these.
