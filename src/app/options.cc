@@ -28,6 +28,8 @@ std::string database;
 std::string mongo_uri{kDefaultMongoUri};
 std::string listen{kDefaultListen};
 int64_t cache = kDefaultCacheMiB;
+std::string access_log;
+std::string metrics_listen;
 
 }  // namespace flags
 
@@ -143,6 +145,9 @@ const Option kOptions[] = {
     {"listen", Kind::text, "listen adress:port", &flags::listen, kDefaultListen},
     {"cache", Kind::integer, "MiB of file chunks kept for reuse (0 or less: none)", &flags::cache, kDefaultCacheMiB},
     {"drain", Kind::duration, "time to finish requests after SIGQUIT", &flags::drain, kDefaultDrain},
+    {"accesslog", Kind::text, "file to log each request to (- for standard output)", &flags::access_log,
+     std::string_view{}},
+    {"metrics", Kind::text, "listen address:port of the /metrics page", &flags::metrics_listen, std::string_view{}},
 };
 
 const Option* find_option(std::string_view name) {

@@ -30,6 +30,8 @@ extern std::string database;    // -database: the database that holds the GridFS
 extern std::string mongo_uri;   // -uri: the MongoDB connection string
 extern std::string listen;      // -listen: the address the HTTP server listens on
 extern int64_t cache;           // -cache: MiB of file chunks kept for reuse
+extern std::string access_log;  // -accesslog: where each request is logged; none when empty
+extern std::string metrics_listen;  // -metrics: the address of the metrics page; none when empty
 
 }  // namespace flags
 

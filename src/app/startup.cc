@@ -13,11 +13,13 @@
 #include <limits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/memory.h"
+#include "app/observers.h"
 #include "app/open_files.h"
 #include "app/options.h"
 #include "app/parallelism.h"
@@ -26,6 +28,7 @@
 #include "common/scope.h"
 #include "http/drain.h"
 #include "http/server_log.h"
+#include "observe/metrics_page.h"
 #include "store/gridfs/chunk_cache.h"
 #include "store/session/client_settings.h"
 #include "store/session/driver.h"
@@ -119,6 +122,13 @@ void run(int argc, char** argv) {
   if (flags::cpucores >= 1) set_parallelism_limit(flags::cpucores);
   store::ChunkCache::process().set_capacity(cache_bytes(flags::cache));
 
+  Result<Observers> observers = make_observers();
+  if (!observers) {
+    const std::string report = "vandrel: start-up failed: access log: " + observers.error().message + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    end_process(kExitAbnormal);
+  }
+
   Scope::Ptr startup = Scope::with_deadline(Scope::root(), Scope::Clock::now() + kStartupTimeout);
   const std::string shown_uri = store::mask_password(flags::mongo_uri);
   say("Connecting: " + shown_uri + "...\n");
@@ -137,8 +147,21 @@ void run(int argc, char** argv) {
   say("Connected to: " + shown_uri + "\n");
 
   const auto drain = std::make_shared<http::Drain>();
-  watch_stop_signal(drain);
-  const Status served = web::run_service(flags::listen, *session, drain);
+  std::function<void()> reopen;
+  if (observers->access_log) reopen = [log = observers->access_log] { log->writer().reopen(); };
+  watch_stop_signal(drain, std::move(reopen));
+  http::ServerOptions server_options;
+  server_options.observer = observers->server_observer();
+  Status served;
+  if (observers->metrics) {
+    Result<http::Listener> metrics_listener = open_metrics_listener();
+    if (metrics_listener) {
+      observe::serve_metrics_page(std::move(*metrics_listener), observers->metrics);
+    } else {
+      served = metrics_listener.error();
+    }
+  }
+  if (served) served = web::run_service(flags::listen, *session, drain, server_options);
   if (served) {
     finish_requests(*drain);
     say(kStoppedLine);
@@ -146,6 +169,7 @@ void run(int argc, char** argv) {
     say(served.error().message + "\n");
   }
 
+  if (observers->access_log) observers->access_log->writer().flush();
   (void)(*session)->disconnect(*startup);
   startup->cancel();
   end_process(served ? kExitStopped : kExitListenerFailed);

@@ -1,11 +1,14 @@
 // The stop signal: SIGQUIT asks the server to stop gracefully (the drain of
 // src/http), a second SIGQUIT ends the drain at once. SIGTERM, SIGINT and SIGHUP
-// keep their default: they end the process at once.
+// keep their default: they end the process at once. With an access log written to a
+// file, SIGUSR1 has it opened again (after log rotation renamed it); otherwise
+// SIGUSR1 keeps its default too.
 //
-// SIGQUIT is blocked in every thread and taken by one thread of its own with
-// sigwait, so no work runs in a signal handler.
+// These signals are blocked in every thread and taken by one thread of its own
+// with sigwait, so no work runs in a signal handler.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "http/drain.h"
@@ -17,8 +20,12 @@ namespace vandrel {
 // that comes before watch_stop_signal() waits until then.
 void block_stop_signal();
 
+// Blocks SIGUSR1 the same way; called before any thread starts but the main one.
+void block_reopen_signal();
+
 // Starts the thread that takes SIGQUIT: the first begins the stop of `drain`,
-// every later one cuts it (ends the wait for the requests in flight).
-void watch_stop_signal(std::shared_ptr<http::Drain> drain);
+// every later one cuts it (ends the wait for the requests in flight). With
+// `reopen`, it takes SIGUSR1 too and runs `reopen` for each.
+void watch_stop_signal(std::shared_ptr<http::Drain> drain, std::function<void()> reopen = {});
 
 }  // namespace vandrel

@@ -48,9 +48,13 @@ class Connection {
         reader_(fd),
         writer_(fd, options.write_timeout, [scope = scope_] { scope->cancel(); }),
         watch_(CloseWatch::shared().watch(fd, scope_)),
-        drain_(std::move(drain)) {}
+        drain_(std::move(drain)),
+        observer_(options.observer) {
+    if (observer_) observer_->connection_opened();
+  }
 
   ~Connection() {
+    if (observer_) observer_->connection_closed();
     scope_->cancel();
     CloseWatch::shared().unwatch(watch_);
     drain_.drain->leave(drain_.ticket);
@@ -62,7 +66,9 @@ class Connection {
  private:
   bool serve_request();
   void skip_blank_lines(Clock::time_point deadline);
-  void refuse(const Refusal& refusal);
+  // Answers with the server's own refusal, and tells the observer of it with
+  // `request_line`, the refused head's first line as far as it came.
+  void refuse(const Refusal& refusal, std::string_view request_line);
   void linger();
 
   int fd_;
@@ -73,8 +79,20 @@ class Connection {
   ConnectionWriter writer_;
   CloseWatch::Ticket watch_;
   ConnectionDrain drain_;
+  std::shared_ptr<ServerObserver> observer_;
   std::string last_method_;
+  // When the request being read began to arrive.
+  std::chrono::system_clock::time_point started_;
+  Clock::time_point started_steady_;
 };
+
+// The first line of a head's bytes, at most this long, for the record of a refusal.
+constexpr std::size_t kRefusedLineLength = 1024;
+
+std::string_view first_line(std::string_view head) {
+  head = head.substr(0, kRefusedLineLength);
+  return head.substr(0, head.find_first_of("\r\n"));
+}
 
 void Connection::serve() {
   while (serve_request()) {
@@ -85,7 +103,9 @@ void Connection::serve() {
 
 // Reads one request and answers it. Returns whether the connection stays open.
 bool Connection::serve_request() {
-  const Clock::time_point deadline = Clock::now() + kReadTimeout;
+  started_steady_ = Clock::now();
+  started_ = std::chrono::system_clock::now();
+  const Clock::time_point deadline = started_steady_ + kReadTimeout;
   // Some old clients end a POST body with an extra line end that no length counts.
   if (last_method_ == "POST") skip_blank_lines(deadline);
 
@@ -93,24 +113,25 @@ bool Connection::serve_request() {
   if (head_bytes.end == HeadBytes::End::kEnded) return false;
   if (!drain_.drain->start_request(drain_.ticket)) return false;
   if (head_bytes.end == HeadBytes::End::kTooLarge) {
-    refuse(Refusal{431, ""});
+    refuse(Refusal{431, ""}, first_line(reader_.buffered()));
     linger();
     return false;
   }
   if (head_bytes.end == HeadBytes::End::kMalformed) {
-    refuse(Refusal{400, ""});
+    refuse(Refusal{400, ""}, first_line(reader_.buffered()));
     return false;
   }
   auto parsed = parse_request_head(reader_.buffered().substr(0, head_bytes.length));
-  reader_.consume(head_bytes.length);
   if (const Refusal* refusal = std::get_if<Refusal>(&parsed)) {
-    refuse(*refusal);
+    refuse(*refusal, first_line(reader_.buffered().substr(0, head_bytes.length)));
     return false;
   }
+  reader_.consume(head_bytes.length);
   RequestHead& head = std::get<RequestHead>(parsed);
   last_method_ = head.method;
 
-  const ConnectionParts parts{reader_, writer_, scope_, watch_, *router_, remote_address_};
+  const ConnectionParts parts{reader_, writer_,      scope_,   watch_,         *router_,
+                              remote_address_, observer_.get(), started_, started_steady_};
   switch (Exchange::run(parts, std::move(head), deadline)) {
     case Exchange::After::kNextRequest:
       return true;
@@ -131,9 +152,19 @@ void Connection::skip_blank_lines(Clock::time_point deadline) {
   reader_.consume(blanks);
 }
 
-void Connection::refuse(const Refusal& refusal) {
+void Connection::refuse(const Refusal& refusal, std::string_view request_line) {
   const std::string answer = refusal_answer(refusal);
   if (writer_.write({answer})) (void)writer_.flush();
+  if (!observer_) return;
+  ExchangeRecord record;
+  record.remote_address = remote_address_;
+  record.started = started_;
+  record.took = Clock::now() - started_steady_;
+  record.request_line = request_line;
+  record.status = writer_.failure() ? 0 : refusal.status;
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  if (!writer_.failure() && head_end != std::string::npos) record.body_bytes = answer.size() - head_end - 4;
+  observer_->exchange_ended(record);
 }
 
 // Ends the sending side, so that the client sees the end of the answer, and

@@ -55,6 +55,25 @@ class HandlerWatch {
   RequestBody& body_;
 };
 
+// Tells the connection's observer, if any, of the exchange whose answer is done.
+void report(const ConnectionParts& connection, const Request& request, const RequestHead& head,
+            const Response& response) {
+  if (!connection.observer) return;
+  const std::string request_line = request.method + " " + request.target + " HTTP/" + std::to_string(head.major) +
+                                   "." + std::to_string(head.minor);
+  ExchangeRecord record;
+  record.remote_address = connection.remote_address;
+  record.started = connection.started;
+  record.took = std::chrono::steady_clock::now() - connection.started_steady;
+  record.request_line = request_line;
+  record.status = response.status_sent();
+  record.body_bytes = response.body_bytes_sent();
+  record.referer = request.header("Referer").value_or("");
+  record.user_agent = request.header("User-Agent").value_or("");
+  record.route = request.route;
+  connection.observer->exchange_ended(record);
+}
+
 Exchange::After after_closing(const RequestBody& body) {
   return body.remains() ? Exchange::After::kLingeringClose : Exchange::After::kClose;
 }
@@ -87,6 +106,7 @@ Exchange::After Exchange::run(const ConnectionParts& connection, RequestHead hea
     response.set_header("Connection", "close");
     response.set_status(417);
     response.finish();
+    report(connection, request, head, response);
     return after_closing(body);
   }
 
@@ -106,10 +126,12 @@ Exchange::After Exchange::run(const ConnectionParts& connection, RequestHead hea
     log_panic(connection.remote_address, escaped);
     connection.scope->cancel();
     (void)connection.writer.flush();
+    report(connection, request, head, response);
     return After::kClose;
   }
   request.scope->cancel();
   response.finish();
+  report(connection, request, head, response);
   if (response.keep_connection() && !body.remains()) return After::kNextRequest;
   return response.body_limit_hit() ? After::kLingeringClose : after_closing(body);
 }

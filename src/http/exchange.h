@@ -2,6 +2,7 @@
 // handler, and its answer.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/scope.h"
@@ -10,6 +11,7 @@
 #include "http/connection_writer.h"
 #include "http/request_head.h"
 #include "http/router.h"
+#include "http/server_observer.h"
 
 namespace vandrel::http {
 
@@ -21,6 +23,10 @@ struct ConnectionParts {
   CloseWatch::Ticket watch;  // the connection's close watch
   const Router& router;
   const std::string& remote_address;
+  ServerObserver* observer;  // null when none is told of exchanges
+  // When the request began to arrive, by the wall clock and by the steady one.
+  std::chrono::system_clock::time_point started;
+  std::chrono::steady_clock::time_point started_steady;
 };
 
 class Exchange {
@@ -34,7 +40,8 @@ class Exchange {
 
   // Answers the request of `head`, whose body (if any) must be read before
   // `deadline`: the 417 for an unmet expectation, or the router's answer with
-  // the close watch running while the handler does.
+  // the close watch running while the handler does. The observer, if any, is
+  // told of the exchange when its answer is done.
   static After run(const ConnectionParts& connection, RequestHead head, ConnectionReader::Clock::time_point deadline);
 };
 

@@ -25,6 +25,9 @@ struct Request {
   std::string remote_address;  // "ip:port"
   vandrel::Scope::Ptr scope;   // the request scope
   std::vector<HeaderField> fields;  // in the order received
+  // The pattern of the route that answers the request, set by the router (it
+  // lives as long as the router); empty until then, and when no route does.
+  std::string_view route;
 
   // First value of the named field, names matched without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -245,8 +245,17 @@ Status Response::send(std::span<const std::string_view> body) {
     out.push_back(tail);
     sent = out_.write(out);
   }
-  if (!sent) failure_ = sent.error();
+  if (!sent) {
+    failure_ = sent.error();
+  } else {
+    body_sent_ += total;
+  }
   return sent;
+}
+
+int Response::status_sent() const {
+  if (!head_written_) return 0;
+  return body_faulty_ ? 400 : status_;
 }
 
 void Response::finish() {

@@ -56,6 +56,11 @@ class Response {
   // was faulty.
   bool connection_lost() const;
 
+  // The status that went out, or 0 while no answer has begun.
+  int status_sent() const;
+  // Body bytes handed to the connection so far.
+  std::uint64_t body_bytes_sent() const { return body_sent_; }
+
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
@@ -95,6 +100,7 @@ class Response {
   int status_ = 0;
   std::int64_t declared_length_ = -1;
   std::int64_t written_ = 0;  // bytes the handler asked to write, refused ones included
+  std::uint64_t body_sent_ = 0;  // body bytes the connection took
   char held_[kResponseBufferSize];
   std::size_t held_size_ = 0;
   std::optional<vandrel::Error> failure_;

@@ -53,15 +53,20 @@ void Router::handle(std::string pattern, Handler handler) {
 }
 
 const Handler* Router::match(std::string_view path) const {
+  const Route* route = match_route(path);
+  return route ? &route->handler : nullptr;
+}
+
+const Router::Route* Router::match_route(std::string_view path) const {
   const Route* best = nullptr;
   for (const Route& route : routes_) {
-    if (route.pattern == path) return &route.handler;
+    if (route.pattern == path) return &route;
     if (is_tree(route.pattern) && path.starts_with(route.pattern) &&
         (!best || route.pattern.size() > best->pattern.size())) {
       best = &route;
     }
   }
-  return best ? &best->handler : nullptr;
+  return best;
 }
 
 void Router::serve(Response& response, Request& request) const {
@@ -76,12 +81,13 @@ void Router::serve(Response& response, Request& request) const {
       return;
     }
   }
-  const Handler* handler = match(request.path);
-  if (!handler) {
+  const Route* route = match_route(request.path);
+  if (!route) {
     answer_not_found(response);
     return;
   }
-  (*handler)(response, request);
+  request.route = route->pattern;
+  route->handler(response, request);
 }
 
 }  // namespace vandrel::http

@@ -24,7 +24,8 @@ class Router {
   // route that begins it; null when none matches. Matching is byte for byte.
   const Handler* match(std::string_view path) const;
 
-  // Answers `request`: OPTIONS * itself, any other * with 400; CONNECT by its
+  // Answers `request` (setting its `route` to the pattern of the route that
+  // answers it, if one does): OPTIONS * itself, any other * with 400; CONNECT by its
   // path as it came; every other request by its cleaned path, with a 301 to
   // the cleaned path when it differs. A path that no route matches gets 404.
   void serve(Response& response, Request& request) const;
@@ -34,6 +35,7 @@ class Router {
     std::string pattern;
     Handler handler;
   };
+  const Route* match_route(std::string_view path) const;
   std::vector<Route> routes_;
 };
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "http/connection_writer.h"
+#include "http/server_observer.h"
 
 namespace vandrel::http {
 
@@ -12,6 +14,8 @@ struct ServerOptions {
   // How long each send of an answer may wait for the client to take a byte
   // before the connection is closed (see ConnectionWriter).
   std::chrono::milliseconds write_timeout = ConnectionWriter::kWriteTimeout;
+  // Told of every connection and exchange; none by default.
+  std::shared_ptr<ServerObserver> observer;
 };
 
 }  // namespace vandrel::http

@@ -5,6 +5,7 @@
 // A file that cannot be opened because the database did not answer gets 503 and
 // Retry-After, not 404.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -184,7 +185,19 @@ class Read {
 // next read goes on; one that fails before it placed a byte aborts the request.
 // Ends normally at the end of the stream, and also when the client has gone:
 // reading on would fetch the whole file for nobody.
+std::atomic<std::int64_t> deliveries{0};
+
+// Counts a delivery in progress for as long as it lives.
+class DeliveryInProgress {
+ public:
+  DeliveryInProgress() { deliveries.fetch_add(1, std::memory_order_relaxed); }
+  ~DeliveryInProgress() { deliveries.fetch_sub(1, std::memory_order_relaxed); }
+  DeliveryInProgress(const DeliveryInProgress&) = delete;
+  DeliveryInProgress& operator=(const DeliveryInProgress&) = delete;
+};
+
 void copy(Response& response, store::DownloadStream& stream) {
+  const DeliveryInProgress counted;
   Read read;
   for (;;) {
     std::size_t placed = 0;
@@ -210,6 +223,8 @@ void copy(Response& response, store::DownloadStream& stream) {
 }
 
 }  // namespace
+
+std::int64_t deliveries_in_progress() { return deliveries.load(std::memory_order_relaxed); }
 
 void handlerFile(Response& response, Request& request) {
   if (request.method != "GET") {

@@ -2,6 +2,8 @@
 // on every other path.
 #pragma once
 
+#include <cstdint>
+
 #include "http/handler_abort.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -15,5 +17,8 @@ using http::Response;
 
 void handlerPing(Response& response, Request& request);
 void handlerFile(Response& response, Request& request);
+
+// File deliveries whose body is being sent now.
+std::int64_t deliveries_in_progress();
 
 }  // namespace vandrel::web

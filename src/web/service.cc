@@ -8,14 +8,14 @@
 namespace vandrel::web {
 
 Status run_service(const std::string& listen_address, std::shared_ptr<store::Session> session,
-                   std::shared_ptr<http::Drain> drain) {
+                   std::shared_ptr<http::Drain> drain, const http::ServerOptions& options) {
   http::Router router;
   router.handle("/", handlerFile);
   router.handle("/ping", handlerPing);
   // The base scope has no deadline and is never cancelled: it carries nothing of the
   // start-up context, only the session.
   Scope::Ptr base = store::carry_session(Scope::root(), std::move(session));
-  return http::serve(listen_address, std::move(base), router, std::move(drain));
+  return http::serve(listen_address, std::move(base), router, std::move(drain), options);
 }
 
 }  // namespace vandrel::web

@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "http/drain.h"
+#include "http/server_options.h"
 #include "store/session/session.h"
 
 namespace vandrel::web {
@@ -22,6 +23,6 @@ namespace vandrel::web {
 // `drain` begins, and returns success (the requests in flight then go on; the
 // caller waits for them with the drain).
 Status run_service(const std::string& listen_address, std::shared_ptr<store::Session> session,
-                   std::shared_ptr<http::Drain> drain);
+                   std::shared_ptr<http::Drain> drain, const http::ServerOptions& options = {});
 
 }  // namespace vandrel::web

@@ -26,6 +26,8 @@ struct Values {
   std::string listen{kDefaultListen};
   int64_t drain = kDefaultDrain;
   int64_t cache = kDefaultCacheMiB;
+  std::string access_log;
+  std::string metrics_listen;
 
   bool operator==(const Values&) const = default;
 };
@@ -33,12 +35,12 @@ struct Values {
 void PrintTo(const Values& v, std::ostream* out) {
   *out << "{cpucores " << v.cpucores << ", timeouts " << v.timeouts << ", database \"" << v.database
        << "\", mongo_uri \"" << v.mongo_uri << "\", listen \"" << v.listen << "\", drain " << v.drain << ", cache "
-       << v.cache << "}";
+       << v.cache << ", accesslog \"" << v.access_log << "\", metrics \"" << v.metrics_listen << "\"}";
 }
 
 Values current_values() {
   return {flags::cpucores, flags::timeouts, flags::database, flags::mongo_uri, flags::listen, flags::drain,
-          flags::cache};
+          flags::cache,    flags::access_log, flags::metrics_listen};
 }
 
 Values with_database(std::string database) {
@@ -69,11 +71,13 @@ TEST_F(OptionsTest, DefaultsHoldWithoutArguments) {
   EXPECT_EQ(flags::mongo_uri, "mongodb://127.0.0.1:27017");
   EXPECT_EQ(flags::listen, ":8080");
   EXPECT_EQ(flags::drain, 30 * kSecond);
+  EXPECT_EQ(flags::access_log, "");
+  EXPECT_EQ(flags::metrics_listen, "");
 }
 
 TEST_F(OptionsTest, ResetRestoresEveryDefault) {
   ASSERT_EQ(parse_options(Arguments{"-cpucores", "4", "-timeout", "1s", "-database", "d", "-uri", "u", "-listen", "l",
-                                    "-drain", "5s"})
+                                    "-drain", "5s", "-accesslog", "-", "-metrics", ":9100"})
                 .status,
             ParseStatus::parsed);
   ASSERT_NE(current_values(), Values{});
@@ -95,6 +99,8 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
   all.listen = "127.0.0.1:9000";
   all.drain = 2 * kSecond;
   all.cache = 64;
+  all.access_log = "/var/log/vandrel/access.log";
+  all.metrics_listen = "127.0.0.1:9100";
   Values uri_with_equals;
   uri_with_equals.mongo_uri = "mongodb://h/?authSource=admin&w=1";
   Values empty_uri;
@@ -103,6 +109,7 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
   auto timeouts = [](int64_t ns) { Values v; v.timeouts = ns; return v; };
   auto drain = [](int64_t ns) { Values v; v.drain = ns; return v; };
   auto cache = [](int64_t mib) { Values v; v.cache = mib; return v; };
+  auto access_log = [](std::string path) { Values v; v.access_log = std::move(path); return v; };
 
   const StoredCase cases[] = {
       // One or two leading dashes, with "=" or the next argument.
@@ -145,9 +152,12 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
       {{"-drain", "-1s"}, drain(-kSecond)},
       {{"-cache", "0"}, cache(0)},
       {{"-cache=1024"}, cache(1024)},
+      {{"-accesslog", "-"}, access_log("-")},
+      {{"--accesslog=a b.log"}, access_log("a b.log")},
       // All at once, in any order.
       {{"-listen", "127.0.0.1:9000", "--uri=mongodb://db.example:27018", "-timeout", "250ms", "-database", "files",
-        "-drain", "2s", "-cache", "64", "-cpucores", "-2"},
+        "-drain", "2s", "-cache", "64", "-accesslog", "/var/log/vandrel/access.log", "-metrics", "127.0.0.1:9100",
+        "-cpucores", "-2"},
        all},
   };
   for (const StoredCase& c : cases) {
@@ -344,6 +354,8 @@ TEST(OptionsIntegerTest, RefusesMalformedAndOutOfRangeValues) {
 
 constexpr std::string_view kUsageOfDotSlashVandrel =
     "Usage of ./vandrel:\n"
+    "  -accesslog string\n"
+    "    \tfile to log each request to (- for standard output)\n"
     "  -cache int\n"
     "    \tMiB of file chunks kept for reuse (0 or less: none) (default 256)\n"
     "  -cpucores int\n"
@@ -354,6 +366,8 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "    \ttime to finish requests after SIGQUIT (default 30s)\n"
     "  -listen string\n"
     "    \tlisten adress:port (default \":8080\")\n"
+    "  -metrics string\n"
+    "    \tlisten address:port of the /metrics page\n"
     "  -timeout duration\n"
     "    \tQuery timeout (default 10s)\n"
     "  -uri string\n"

@@ -81,7 +81,7 @@ void ChunkCache::set_capacity(std::uint64_t bytes) {
 
 ChunkCache::Figures ChunkCache::figures() {
   MutexLock lock(mutex_);
-  Figures figures{bytes_, 0, queries_.size()};
+  Figures figures{bytes_, 0, queries_.size(), hits_, misses_, fetched_};
   for (const auto& [version, query] : queries_) figures.batches += query->batches.size();
   return figures;
 }
@@ -178,7 +178,8 @@ Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, cons
 ChunkCache::Take ChunkCache::take(MutexLock& lock, Query& query, std::uint64_t seq, std::uint64_t ticket,
                                   const Scope& scope, std::optional<Clock::time_point> until, bool consume,
                                   std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure,
-                                  bool& fetched_here) {
+                                  bool& fetched_here, bool count) {
+  bool was_there = true;  // the batch was there when the reader came for it
   for (;;) {
     assert(seq <= query.fetched);
     if (seq < query.fetched) {
@@ -191,6 +192,7 @@ ChunkCache::Take ChunkCache::take(MutexLock& lock, Query& query, std::uint64_t s
         // Read now: the last to be dropped.
         if (kept->second.keepable) recent_.splice(recent_.begin(), recent_, kept->second.recent);
       }
+      if (count) ++(was_there ? hits_ : misses_);
       return Take::kBatch;
     }
     if (query.failure) {
@@ -205,8 +207,10 @@ ChunkCache::Take ChunkCache::take(MutexLock& lock, Query& query, std::uint64_t s
     if (!query.fetching) {
       fetch(lock, query, scope);
       fetched_here = true;
+      was_there = false;
       continue;
     }
+    was_there = false;
     if (!until) {
       lock.wait(query.fetch_done);
     } else if (!lock.wait_until(query.fetch_done, *until) && query.fetching) {
@@ -234,6 +238,7 @@ void ChunkCache::fetch(MutexLock&, Query& query, const Scope& scope) {
       Query::Kept kept{batch, first_index, batch->reply ? batch->reply->get()->len : 0, keepable, {}};
       if (keepable) kept.recent = recent_.insert(recent_.begin(), {&query, query.fetched});
       bytes_ += kept.bytes;
+      ++fetched_;
       query.batches.emplace(query.fetched, std::move(kept));
       ++query.fetched;
       query.next_index += batch->count;
@@ -309,11 +314,12 @@ void ChunkCache::check_invariants() const {
 }
 
 ChunkCache::Take ChunkCache::take_next(Query& query, std::uint64_t seq, std::uint64_t ticket, const Scope& scope,
-                                       std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) {
+                                       std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure,
+                                       bool count) {
   std::vector<std::shared_ptr<Query>> ended;
   MutexLock lock(mutex_);
   bool fetched_here = false;
-  const Take taken = take(lock, query, seq, ticket, scope, std::nullopt, true, batch, failure, fetched_here);
+  const Take taken = take(lock, query, seq, ticket, scope, std::nullopt, true, batch, failure, fetched_here, count);
   trim(&query, ended);
   lock.unlock();
   return taken;
@@ -380,7 +386,7 @@ ChunkReader::Next ChunkReader::next(const Scope& scope, const bson_t** document,
     first_batch_taken_ = first_batch_taken_ || batch_ != nullptr;
     batch_.reset();
     std::shared_ptr<const ChunksBatch> batch;
-    const ChunkCache::Take taken = cache_.take_next(*query_, next_seq_, ticket_, scope, batch, failure);
+    const ChunkCache::Take taken = cache_.take_next(*query_, next_seq_, ticket_, scope, batch, failure, first_batch_taken_);
     if (taken == ChunkCache::Take::kBatch) {
       ++next_seq_;
       batch_ = std::move(batch);

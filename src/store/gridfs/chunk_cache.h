@@ -141,6 +141,12 @@ class ChunkCache {
     std::uint64_t bytes = 0;    // held by kept batches
     std::uint64_t batches = 0;  // kept
     std::uint64_t queries = 0;  // with readers or kept batches
+    // Since the start: batches that readers found there when they came for them,
+    // batches they had to wait for (fetched by them or by another reader), and
+    // batches fetched from the database.
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t fetched = 0;
   };
   Figures figures() EXCLUDES(mutex_);
 
@@ -166,7 +172,7 @@ class ChunkCache {
   enum class Take { kBatch, kEnd, kFailed, kBehind, kTimedOut };
   Take take(MutexLock& lock, Query& query, std::uint64_t seq, std::uint64_t ticket, const Scope& scope,
             std::optional<Clock::time_point> until, bool consume, std::shared_ptr<const ChunksBatch>& batch,
-            std::optional<Error>& failure, bool& fetched_here) REQUIRES(mutex_);
+            std::optional<Error>& failure, bool& fetched_here, bool count = true) REQUIRES(mutex_);
   // Fetches the query's next batch with the mutex let go meanwhile.
   void fetch(MutexLock& lock, Query& query, const Scope& scope) REQUIRES(mutex_);
   // Whether a reader will come for batch `seq` of `query` soon enough to hold it.
@@ -180,15 +186,19 @@ class ChunkCache {
   void forget_if_unused(Query& query, std::vector<std::shared_ptr<Query>>& ended) REQUIRES(mutex_);
   void check_invariants() const REQUIRES(mutex_);
 
-  // The reader's side: ChunkReader calls these.
+  // The reader's side: ChunkReader calls these. `count`: whether the take counts
+  // as a hit or a miss (the first batch was counted when the reader opened).
   Take take_next(Query& query, std::uint64_t seq, std::uint64_t ticket, const Scope& scope,
-                 std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) EXCLUDES(mutex_);
+                 std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure, bool count) EXCLUDES(mutex_);
   void leave(const std::shared_ptr<Query>& query, std::uint64_t seq) EXCLUDES(mutex_);
   std::int64_t cursor_id(const Query& query) EXCLUDES(mutex_);
 
   Mutex mutex_;
   std::uint64_t capacity_ GUARDED_BY(mutex_);
   std::uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t hits_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t misses_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t fetched_ GUARDED_BY(mutex_) = 0;
   // Version -> its queries, each with readers or kept batches.
   std::multimap<std::string, std::shared_ptr<Query>> queries_ GUARDED_BY(mutex_);
   // The kept batches that may be dropped, most recently read first: (query, seq).

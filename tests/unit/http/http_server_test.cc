@@ -299,7 +299,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = listener_->port();
     serving_ = std::async(std::launch::async, [this, router = make_router()] {
       return serve(*listener_, Scope::with_value(Scope::root(), "TEST_KEY", std::string("base value")), router,
-                   ServerOptions{.write_timeout = kTestWriteTimeout});
+                   ServerOptions{.write_timeout = kTestWriteTimeout, .observer = nullptr});
     });
   }
 

@@ -1,0 +1,78 @@
+#include "app/observers.h"
+
+#include "app/options.h"
+#include "app/stop_signal.h"
+#include "observe/observer_list.h"
+#include "observe/process_figures.h"
+#include "store/gridfs/chunk_cache.h"
+#include "web/handlers.h"
+
+namespace vandrel {
+namespace {
+
+using Figure = observe::Metrics::Figure;
+constexpr auto kGauge = Figure::Kind::kGauge;
+constexpr auto kCounter = Figure::Kind::kCounter;
+
+std::vector<Figure> service_figures() {
+  const store::ChunkCache::Figures cache = store::ChunkCache::process().figures();
+  auto number = [](std::uint64_t value) { return static_cast<double>(value); };
+  return {
+      {kGauge, "vandrel_deliveries_open", "File deliveries sending their body now",
+       static_cast<double>(web::deliveries_in_progress())},
+      {kCounter, "vandrel_chunk_cache_hits_total",
+       "Batches of chunks that deliveries found in the cache when they came for them", number(cache.hits)},
+      {kCounter, "vandrel_chunk_cache_misses_total",
+       "Batches of chunks that deliveries waited for (fetched by them or by another delivery)", number(cache.misses)},
+      {kCounter, "vandrel_chunk_cache_fetches_total", "Batches of chunks fetched from the database",
+       number(cache.fetched)},
+      {kGauge, "vandrel_chunk_cache_bytes", "Bytes of the batches of chunks held now", number(cache.bytes)},
+      {kGauge, "vandrel_chunk_cache_batches", "Batches of chunks held now", number(cache.batches)},
+      {kGauge, "vandrel_chunk_cache_queries", "Chunks queries with readers or held batches now",
+       number(cache.queries)},
+  };
+}
+
+std::vector<Figure> process_figures() {
+  const observe::ProcessFigures process = observe::read_process_figures();
+  return {
+      {kGauge, "process_resident_memory_bytes", "Resident memory size in bytes", process.resident_bytes},
+      {kGauge, "process_virtual_memory_bytes", "Virtual memory size in bytes", process.virtual_bytes},
+      {kGauge, "process_threads", "Threads of the process", process.threads},
+      {kGauge, "process_open_fds", "Open file descriptors", process.open_descriptors},
+      {kGauge, "process_max_fds", "Maximum number of open file descriptors (the soft limit)",
+       process.max_descriptors},
+      {kCounter, "process_cpu_seconds_total", "User and system CPU time spent in seconds", process.cpu_seconds},
+      {kGauge, "process_start_time_seconds", "Start time of the process since the Unix epoch in seconds",
+       process.start_time},
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<http::ServerObserver> Observers::server_observer() const {
+  if (access_log && metrics) return std::make_shared<observe::ObserverList>(
+      std::vector<std::shared_ptr<http::ServerObserver>>{metrics, access_log});
+  if (access_log) return access_log;
+  return metrics;
+}
+
+Result<Observers> make_observers() {
+  Observers observers;
+  if (!flags::access_log.empty()) {
+    block_reopen_signal();
+    auto writer = observe::LogWriter::open(flags::access_log);
+    if (!writer) return writer.error();
+    observers.access_log = std::make_shared<observe::AccessLog>(std::move(*writer));
+  }
+  if (!flags::metrics_listen.empty()) {
+    observers.metrics = std::make_shared<observe::Metrics>();
+    observers.metrics->add_figures(service_figures);
+    observers.metrics->add_figures(process_figures);
+  }
+  return observers;
+}
+
+Result<http::Listener> open_metrics_listener() { return http::Listener::open(flags::metrics_listen); }
+
+}  // namespace vandrel

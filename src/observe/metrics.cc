@@ -1,0 +1,111 @@
+#include "observe/metrics.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+
+namespace vandrel::observe {
+namespace {
+
+// Request durations, in seconds: from a ping answered from memory to a download
+// that a slow client reads for minutes.
+const prometheus::Histogram::BucketBoundaries kRequestSeconds = {
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300, 1800};
+
+// The route label of an exchange that no route answered.
+constexpr std::string_view kNoRoute = "none";
+
+std::string status_class(int index) { return index == 0 ? "none" : std::to_string(index) + "xx"; }
+
+std::size_t class_index(int status) {
+  if (status < 100 || status > 599) return 0;
+  return static_cast<std::size_t>(status / 100);
+}
+
+prometheus::MetricFamily figure_family(const Metrics::Figure& figure) {
+  prometheus::MetricFamily family;
+  family.name = figure.name;
+  family.help = figure.help;
+  prometheus::ClientMetric metric;
+  if (figure.kind == Metrics::Figure::Kind::kCounter) {
+    family.type = prometheus::MetricType::Counter;
+    metric.counter.value = figure.value;
+  } else {
+    family.type = prometheus::MetricType::Gauge;
+    metric.gauge.value = figure.value;
+  }
+  family.metric.push_back(std::move(metric));
+  return family;
+}
+
+}  // namespace
+
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      requests_(prometheus::BuildCounter()
+                    .Name("vandrel_http_requests_total")
+                    .Help("Requests answered, by route and status class (code \"none\": closed without an answer)")
+                    .Register(*registry_)),
+      durations_(prometheus::BuildHistogram()
+                     .Name("vandrel_http_request_duration_seconds")
+                     .Help("Time from a request's first byte to the end of its answer, by route")
+                     .Register(*registry_)),
+      body_bytes_(prometheus::BuildCounter()
+                      .Name("vandrel_http_response_body_bytes_total")
+                      .Help("Body bytes of answers handed to the connections, by route")
+                      .Register(*registry_)),
+      connections_open_(prometheus::BuildGauge()
+                            .Name("vandrel_http_connections_open")
+                            .Help("Client connections open now")
+                            .Register(*registry_)
+                            .Add({})),
+      connections_total_(prometheus::BuildCounter()
+                             .Name("vandrel_http_connections_total")
+                             .Help("Client connections accepted")
+                             .Register(*registry_)
+                             .Add({})) {}
+
+void Metrics::add_figures(std::function<std::vector<Figure>()> read) { figure_readers_.push_back(std::move(read)); }
+
+Metrics::RouteSeries& Metrics::route_series(std::string_view route) {
+  if (route.empty()) route = kNoRoute;
+  MutexLock lock(mutex_);
+  for (const auto& series : routes_) {
+    if (series->route == route) return *series;
+  }
+  auto series = std::make_unique<RouteSeries>();
+  series->route = std::string(route);
+  for (int index = 0; index < 6; ++index) {
+    series->requests[index] = &requests_.Add({{"route", series->route}, {"code", status_class(index)}});
+  }
+  series->duration = &durations_.Add({{"route", series->route}}, kRequestSeconds);
+  series->body_bytes = &body_bytes_.Add({{"route", series->route}});
+  routes_.push_back(std::move(series));
+  return *routes_.back();
+}
+
+void Metrics::connection_opened() {
+  connections_open_.Increment();
+  connections_total_.Increment();
+}
+
+void Metrics::connection_closed() { connections_open_.Decrement(); }
+
+void Metrics::exchange_ended(const http::ExchangeRecord& exchange) {
+  RouteSeries& series = route_series(exchange.route);
+  series.requests[class_index(exchange.status)]->Increment();
+  series.duration->Observe(std::chrono::duration<double>(exchange.took).count());
+  series.body_bytes->Increment(static_cast<double>(exchange.body_bytes));
+}
+
+std::string Metrics::page() const {
+  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  for (const auto& read : figure_readers_) {
+    for (const Figure& figure : read()) families.push_back(figure_family(figure));
+  }
+  std::ostringstream text;
+  prometheus::TextSerializer().Serialize(text, families);
+  return text.str();
+}
+
+}  // namespace vandrel::observe

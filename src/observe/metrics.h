@@ -1,0 +1,72 @@
+// The figures of the metrics page, in the Prometheus text exposition format: what
+// the server and the database session report as it happens (requests, their time
+// and bytes, connections, database commands, waits for a pooled client), and
+// figures read when the page is asked for (deliveries, the chunk cache, the
+// process). The registry, the series and the text come from prometheus-cpp.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/mutex.h"
+#include "http/server_observer.h"
+
+namespace vandrel::observe {
+
+class Metrics : public http::ServerObserver {
+ public:
+  Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // A figure read when the page is made: a gauge, or a counter (a total that
+  // only grows).
+  struct Figure {
+    enum class Kind { kGauge, kCounter } kind;
+    std::string name;
+    std::string help;
+    double value = 0;
+  };
+  // Figures that `read` gives, together, each time the page is made.
+  void add_figures(std::function<std::vector<Figure>()> read);
+
+  // The page: every series in the text exposition format.
+  std::string page() const;
+
+  void connection_opened() override;
+  void connection_closed() override;
+  void exchange_ended(const http::ExchangeRecord& exchange) override;
+
+ private:
+  // A route's series: its requests by status class (index 0 for none sent, else
+  // the status's first digit), its durations and its body bytes.
+  struct RouteSeries {
+    std::string route;
+    prometheus::Counter* requests[6] = {};
+    prometheus::Histogram* duration = nullptr;
+    prometheus::Counter* body_bytes = nullptr;
+  };
+  RouteSeries& route_series(std::string_view route) EXCLUDES(mutex_);
+
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& requests_;
+  prometheus::Family<prometheus::Histogram>& durations_;
+  prometheus::Family<prometheus::Counter>& body_bytes_;
+  prometheus::Gauge& connections_open_;
+  prometheus::Counter& connections_total_;
+  Mutex mutex_;
+  // Stable addresses: a series, once made, is used without the mutex.
+  std::vector<std::unique_ptr<RouteSeries>> routes_ GUARDED_BY(mutex_);
+  // Added before serving starts, read-only after.
+  std::vector<std::function<std::vector<Figure>()>> figure_readers_;
+};
+
+}  // namespace vandrel::observe
