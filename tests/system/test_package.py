@@ -96,6 +96,7 @@ def test_package_holds_program_unit_and_private_options_file(deb):
     assert "@localhost" not in fields
     # Found by dpkg-shlibdeps from the libraries the program links, with their versions.
     assert re.search(r"libmongoc-1\.0-0 \(>= [\d.]+\)", fields)
+    assert re.search(r"libprometheus-cpp-core1\.0 \(>= [\d.]+\)", fields)
     assert re.search(r"libc6 \(>= [\d.]+\)", fields)
 
     with tempfile.TemporaryDirectory() as work:
