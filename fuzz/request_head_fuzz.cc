@@ -270,6 +270,16 @@ struct SocketPair {
   }
 };
 
+// Counts the exchanges it is told of and keeps the last one's status.
+struct RecordingObserver : vandrel::http::ServerObserver {
+  void exchange_ended(const vandrel::http::ExchangeRecord& exchange) override {
+    ++exchanges;
+    status = exchange.status;
+  }
+  int exchanges = 0;
+  int status = 0;
+};
+
 void check_exchange(RequestHead head, std::string_view after_head) {
   SocketPair sockets;
   FUZZ_CHECK(::send(sockets.client, after_head.data(), after_head.size(), 0) ==
@@ -283,7 +293,10 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   // Unwatched (ticket 0): the client's side is shut before the exchange, and a close
   // watch would cancel the scope at a moment of its own; the framing checked here
   // does not depend on it.
-  const ConnectionParts parts{reader, writer, scope, CloseWatch::Ticket{0}, answering_router(), remote_address};
+  RecordingObserver observer;
+  const ConnectionParts parts{reader,         writer,    scope,
+                              CloseWatch::Ticket{0}, answering_router(), remote_address,
+                              &observer,      std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   const BodyFraming framing = head.framing;
   const bool http10 = head.major == 1 && head.minor == 0;
   const bool asked_to_close = any_field_has_token(head, "Connection", "close");
@@ -301,6 +314,9 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   const Exchange::After after = Exchange::run(parts, std::move(head), deadline);
   const std::string answer = read_all(sockets.client);
   FUZZ_CHECK(answer.starts_with("HTTP/1."));
+  // The observer hears of the exchange once, with the status that went out.
+  FUZZ_CHECK(observer.exchanges == 1);
+  FUZZ_CHECK(answer.substr(9, 3) == std::to_string(observer.status));
   if (after != Exchange::After::kNextRequest) return;
 
   FUZZ_CHECK(!asked_to_close);

@@ -66,9 +66,11 @@ def service_settings(unit_text):
 
 
 def program_defaults():
-    """Option name -> default, as the program's usage listing states them."""
+    """Option name -> default, as the program's usage listing states them ("" for none)."""
     usage = run(binary("vandrel"), "-h").stderr
-    return dict(re.findall(r"^  -(\w+) \w+\n\s+.*?\(default \"?(.*?)\"?\)$", usage, re.M))
+    entries = re.findall(r"^  -(\w+) \w+\n\s+(.*)$", usage, re.M)
+    return {name: (re.search(r"\(default \"?(.*?)\"?\)$", help) or re.match("()", "")).group(1)
+            for name, help in entries}
 
 
 @pytest.fixture(scope="module")
@@ -176,7 +178,11 @@ def test_manual_page_in_the_package_documents_every_option(deb):
     options = usage_options(binary("vandrel"))
     assert options and set(options) <= set(entries), text
     for name, default in program_defaults().items():
-        assert f"Default: {default}." in " ".join(entries[name].split()), entries[name]
+        entry = " ".join(entries[name].split())
+        if default:
+            assert f"Default: {default}." in entry, entries[name]
+        else:
+            assert "Default: none." in entry or "Required" in entry, entries[name]
     for name in options:
         assert f"-{name}" in sections["SYNOPSIS"], sections["SYNOPSIS"]
 
@@ -287,8 +293,8 @@ def test_installed_package_runs_and_removes_cleanly(installed):
     usage = run(PROGRAM, "-h")
     assert usage.stdout == ""
     assert usage.stderr.startswith(f"Usage of {PROGRAM}:\n")
-    assert re.findall(r"^  -(\w+)", usage.stderr, re.M) == ["cache", "cpucores", "database", "drain", "listen",
-                                                             "timeout", "uri"]
+    assert re.findall(r"^  -(\w+)", usage.stderr, re.M) == ["accesslog", "cache", "cpucores", "database", "drain",
+                                                             "listen", "metrics", "timeout", "uri"]
 
     options = os.stat(OPTIONS_FILE)
     assert (stat.S_IMODE(options.st_mode), options.st_uid, options.st_gid) == (0o600, 0, 0)
