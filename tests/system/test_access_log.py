@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import raw_exchange
-from gridfs_docs import put
+from gridfs_docs import insert_file, put
 
 # address - user [time] "request" status bytes "referer" "user agent" seconds
 LINE = re.compile(r'^(?P<address>\S+) - - \[(?P<time>[^\]]+)\] "(?P<request>[^"]*)" (?P<status>\d{3}) '
@@ -27,6 +27,8 @@ def exchange(port, path, fields=()):
     for name, value in fields:
         head += name + b": " + value + b"\r\n"
     answer = raw_exchange(port, head + b"\r\n")
+    if not answer:
+        return 0, 0  # closed without an answer
     return int(answer.split(b" ", 2)[1]), len(answer.split(b"\r\n\r\n", 1)[1])
 
 
@@ -59,6 +61,9 @@ def test_each_answer_is_logged_as_it_went_out(ferret, fresh_db, start_vandrel, t
                            "-accesslog", str(log))
     path = f"/{file_id}/a.txt"
     tag = f"{file_id}_{MD5}".encode()
+    # A record whose chunks are all missing: its first read fails, and the request
+    # is closed without an answer.
+    chunkless = insert_file(fresh_db, {"length": 10, "chunkSize": 4, "md5": MD5}, [])
     cases = [  # (fields, path, status, user agent as logged)
         ([(b"User-Agent", b"curl/7.88.1"), (b"Referer", b"http://example.test/page")], path, 200, "curl/7.88.1"),
         ([(b"Range", b"bytes=7-12")], path, 206, "-"),
@@ -68,6 +73,7 @@ def test_each_answer_is_logged_as_it_went_out(ferret, fresh_db, start_vandrel, t
         ([(b"User-Agent", b'a"b\\c\xc3\xa9\te')], path, 200, r"a\x22b\x5Cc\xC3\xA9\x09e"),
         # A control byte in a field value is refused with the head: logged by its first line.
         ([(b"User-Agent", b"a\x01b\x7f")], path, 400, "-"),
+        ([], f"/{chunkless}/broken", 0, "-"),
     ]
     before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     received = [exchange(server.port, target, fields) for fields, target, _, _ in cases]
