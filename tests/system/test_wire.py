@@ -208,6 +208,45 @@ def test_a_failing_look_into_the_bucket_says_nothing_and_serving_starts(start_va
     assert server.stderr() == ""
 
 
+def test_an_operation_whose_connection_drops_is_no_outage(start_vandrel, wire):
+    """The dropped connection marks the server unknown until the monitor's next check,
+    which finds it answering: no line says that the database went away."""
+    mock = wire()
+    server, _ = start(start_vandrel, mock, "?heartbeatFrequencyMS=500")
+    thread, result = get_in_background(server, f"/{FILE_ID}/abc.txt")
+    mock.receives().hangup()
+    retried = mock.receives()  # the read is tried again once the server is found again
+    assert retried.doc["find"] == "fs.files"
+    retried.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": []}})
+    thread.join()
+    assert result["status"] == 404
+    time.sleep(1.5)  # a few of the monitor's checks
+    assert "database:" not in server.stderr()
+
+
+def test_a_monitor_check_that_fails_once_is_no_outage(start_vandrel, wire):
+    """A check whose connection drops is followed at once by another; when that one
+    finds the server, no line says that the database went away."""
+    mock = wire()
+    server, _ = start(start_vandrel, mock, "?heartbeatFrequencyMS=500")
+    dropped = []
+
+    def drop_the_next_check(request):
+        if dropped or request.command_name not in ("hello", "ismaster", "isMaster"):
+            return False  # the usual answer
+        dropped.append(request)
+        return request.hangup()
+
+    mock.server.autoresponds(drop_the_next_check)
+    time.sleep(2.0)  # a few of the monitor's checks
+    assert len(dropped) == 1
+    thread, result = get_in_background(server, "/ping")
+    mock.receives().ok()
+    thread.join()
+    assert result["body"] == b"ack"
+    assert "database:" not in server.stderr()
+
+
 def test_revalidation_costs_one_count(start_vandrel, wire):
     mock = wire()
     server, _ = start(start_vandrel, mock)
