@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -76,9 +77,10 @@ class Topology {
   mutable Mutex mutex_;
   std::string type_ GUARDED_BY(mutex_) = "Unknown";
   std::vector<Server> servers_ GUARDED_BY(mutex_);
-  // Some server has answered since the process started (before that, a failing check
-  // is the start-up's failure to report, not a loss), and every server is silent now.
+  // Some server has answered since the process started: before that, a failing
+  // check is the start-up's failure to report, not a loss.
   bool answered_once_ GUARDED_BY(mutex_) = false;
+  // Every server fell silent, and none has answered since.
   bool lost_ GUARDED_BY(mutex_) = false;
 };
 
