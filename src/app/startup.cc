@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,10 @@
 #include "common/scope.h"
 #include "http/drain.h"
 #include "http/server_log.h"
+#include "observe/database_watch.h"
 #include "observe/metrics_page.h"
+#include "store/gridfs/bucket.h"
+#include "store/gridfs/bucket_probe.h"
 #include "store/gridfs/chunk_cache.h"
 #include "store/session/client_settings.h"
 #include "store/session/driver.h"
@@ -96,6 +100,30 @@ void finish_requests(http::Drain& drain) {
                    " still open at the end of the drain, cut");
 }
 
+// The earlier of two deadlines, either of which may be absent.
+std::optional<Scope::Clock::time_point> earliest(std::optional<Scope::Clock::time_point> a,
+                                                 std::optional<Scope::Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Says so when the bucket of the configured database holds no file: it is empty, or
+// -database names another database than the one meant, and every file would be
+// answered 404 without another word. One find, within the start-up's time and the
+// operation timeout; when it fails nothing is said here (a database that no longer
+// answers gets the database watch's line) and start-up goes on.
+void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
+  auto bucket = store::open_bucket(session, flags::database);
+  if (!bucket) return;
+  const Scope::Ptr scope =
+      store::Session::under_deadline(startup, earliest(startup->deadline(), session.operation_deadline()));
+  auto holds = store::bucket_holds_a_file(*bucket, *scope);
+  if (!holds || *holds) return;
+  http::server_log("database \"" + flags::database + "\" holds no file in bucket " + std::string(store::kBucketName) +
+                   ": the bucket is empty or the name is wrong");
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -133,7 +161,10 @@ void run(int argc, char** argv) {
   const std::string shown_uri = store::mask_password(flags::mongo_uri);
   say("Connecting: " + shown_uri + "...\n");
 
-  auto session = store::Session::connect(store::build_client_settings(flags::timeouts, flags::mongo_uri), *startup);
+  // Writes the lines of the database going away and coming back while serving.
+  auto watch = std::make_shared<observe::DatabaseWatch>(flags::mongo_uri);
+  auto session =
+      store::Session::connect(store::build_client_settings(flags::timeouts, flags::mongo_uri), *startup, watch);
   if (!session) {
     const std::string failure = store::mask_password_in(session.error().message, flags::mongo_uri);
     say("Can't connect to db: " + failure);
@@ -145,6 +176,7 @@ void run(int argc, char** argv) {
     end_abnormally(*startup, failure);
   }
   say("Connected to: " + shown_uri + "\n");
+  report_empty_bucket(**session, startup);
 
   const auto drain = std::make_shared<http::Drain>();
   std::function<void()> reopen;

@@ -195,4 +195,19 @@ std::string format_duration(int64_t nanoseconds) {
   return sign + format_from_second(magnitude);
 }
 
+std::string format_elapsed(int64_t nanoseconds) {
+  // Finer figures would only be noise in a line that a person reads.
+  constexpr int64_t kFromSecondStep = 100 * kMillisecond;
+  constexpr int64_t kBelowSecondStep = kMillisecond;
+  const int64_t step = (nanoseconds >= kSecond || nanoseconds <= -kSecond) ? kFromSecondStep : kBelowSecondStep;
+  const int64_t whole = nanoseconds / step;
+  const int64_t rest = nanoseconds % step;
+  int64_t steps = whole;
+  if (rest >= step / 2) ++steps;
+  if (rest <= -step / 2) --steps;
+  // A count of steps this close to the limits stays as it is rather than overflow.
+  if (steps > INT64_MAX / step || steps < INT64_MIN / step) return format_duration(nanoseconds);
+  return format_duration(steps * step);
+}
+
 }  // namespace vandrel

@@ -35,4 +35,9 @@ Result<int64_t> parse_duration(std::string_view text);
 // less than a second a single unit ("5ms", "1.5µs", "800ns"); zero is "0s".
 std::string format_duration(int64_t nanoseconds);
 
+// Writes a time that passed (an outage, a burst of failures) as log lines show it:
+// rounded to the tenth of a second from a second up ("12.3s", "1m4.5s"), to the
+// millisecond below ("37ms"), half away from zero, in format_duration's form.
+std::string format_elapsed(int64_t nanoseconds);
+
 }  // namespace vandrel

@@ -1,7 +1,8 @@
 // The accept loop. Accepting fails temporarily when the process or the system
 // is out of file descriptors or memory; the loop then logs, waits and tries
 // again, with a wait that starts at 5 ms, doubles with each failure in a row up
-// to 1 s, and starts over after a success. Errors that concern only the one
+// to 1 s, and starts over after a success, which ends the burst with one line of
+// its count and length (AcceptRetry). Errors that concern only the one
 // pending connection (it was reset, or its network failed before it was
 // accepted) are retried at once, as accept(2) advises. The drain's stop shuts
 // the listening socket, which makes the waiting accept fail: the loop then ends
@@ -15,11 +16,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/duration.h"
+#include "common/rate_limit.h"
 #include "http/close_watch.h"
 #include "http/connection.h"
 #include "http/net_text.h"
@@ -65,18 +70,51 @@ void configure_connection(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAlivePeriodSeconds, sizeof kKeepAlivePeriodSeconds);
 }
 
+// The waits between failed accepts, and the line that says when accepting works
+// again after a burst of failures: "http: accepting again after 37 failures in 4.1s".
+// At the limit of descriptors a burst may end and start again many times a second,
+// so at most kAcceptingAgainPerMinute such lines are written a minute; the next one
+// written counts the bursts held back.
 class AcceptRetry {
  public:
   void wait_after(const std::string& failure) {
+    if (failures_ == 0) burst_began_ = Clock::now();
+    ++failures_;
     delay_ = delay_.count() == 0 ? kFirstAcceptRetry : std::min(delay_ * 2, kLastAcceptRetry);
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(delay_).count();
     server_log("http: Accept error: " + failure + "; retrying in " + format_duration(nanoseconds));
     std::this_thread::sleep_for(delay_);
   }
-  void reset() { delay_ = std::chrono::milliseconds::zero(); }
+  // A connection was accepted and handed to its thread.
+  void reset() {
+    if (failures_ == 0) return;
+    delay_ = std::chrono::milliseconds::zero();
+    const auto now = Clock::now();
+    const std::uint64_t failures = std::exchange(failures_, 0);
+    if (!accepting_again_lines_.allow(now)) {
+      ++unlogged_bursts_;
+      return;
+    }
+    const auto lasted = std::chrono::duration_cast<std::chrono::nanoseconds>(now - burst_began_).count();
+    std::string line = "http: accepting again after " + std::to_string(failures) +
+                       (failures == 1 ? " failure in " : " failures in ") + format_elapsed(lasted);
+    if (unlogged_bursts_ > 0) {
+      line += " (" + std::to_string(unlogged_bursts_) + (unlogged_bursts_ == 1 ? " burst" : " bursts") +
+              " before this one not logged, at most " + std::to_string(kAcceptingAgainPerMinute) + " a minute)";
+      unlogged_bursts_ = 0;
+    }
+    server_log(line);
+  }
 
  private:
+  using Clock = vandrel::RateLimit::Clock;
+  static constexpr std::size_t kAcceptingAgainPerMinute = 3;
+
   std::chrono::milliseconds delay_{0};
+  std::uint64_t failures_ = 0;  // in the burst in progress
+  Clock::time_point burst_began_;
+  vandrel::RateLimit accepting_again_lines_{kAcceptingAgainPerMinute, std::chrono::minutes(1)};
+  std::uint64_t unlogged_bursts_ = 0;
 };
 
 // The accept loop; returns success when the drain's stop ends it.

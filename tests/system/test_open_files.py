@@ -6,6 +6,7 @@ import tempfile
 import pytest
 
 from conftest import binary, free_port, wait_for_port
+from gridfs_docs import put
 
 
 def open_files_limits(pid):
@@ -24,6 +25,7 @@ def open_files_limits(pid):
     (4096, 4096, 4096),
 ])
 def test_the_soft_limit_on_open_files_is_raised_to_the_hard_one(ferret, fresh_db, soft, hard, serving):
+    put(fresh_db, b"x")  # a bucket with a file: start-up has nothing to say of it
     port = free_port()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         # prlimit sets the limits on itself and then becomes vandrel, under the same pid.

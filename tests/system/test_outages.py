@@ -61,10 +61,16 @@ def hello_reply(port, kind="standalone", max_wire_version=13):
     return reply
 
 
+def is_bucket_probe(request):
+    """The start-up's look into the bucket: a find on fs.files for any one file."""
+    return request.command_name == "find" and request.doc.get("find") == "fs.files" and not request.doc.get("filter")
+
+
 class Scripted:
-    """A scripted server: it answers hello and ping, hands every other command to
-    `on_read` (which answers it, or leaves it unanswered), and counts the commands by
-    name and the connections they came on."""
+    """A scripted server: it answers hello, ping and the start-up's look into the
+    bucket (a bucket that holds a file), hands every other command to `on_read` (which
+    answers it, or leaves it unanswered), and counts the commands by name (the look
+    into the bucket as "bucket probe") and the connections they came on."""
 
     def __init__(self, kind="standalone", max_wire_version=13):
         self.server = MockupDB(auto_ismaster=False, request_timeout=15)
@@ -79,10 +85,14 @@ class Scripted:
         name = request.command_name
         if name in ("hello", "ismaster", "isMaster"):
             return request.replies(self.hello)
+        probe = is_bucket_probe(request)
         with self.lock:
-            self.counts[name] += 1
+            self.counts["bucket probe" if probe else name] += 1
         if name == "ping":
             return request.ok()
+        if probe:
+            return request.replies({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files",
+                                               "firstBatch": [{"_id": FILE_ID}]}})
         self.on_read(request)
         return True
 

@@ -78,12 +78,24 @@ def wire():
         server.stop()
 
 
-def start(start_vandrel, wire, query="", options=()):
-    """Starts vandrel on the scripted server and answers its start-up ping; returns both."""
-    server = start_vandrel("-database", "wire", "-uri", f"mongodb://127.0.0.1:{wire.port}/{query}",
-                           "-timeout", "2s", *options, wait=False)
+def answer_startup(wire, bucket=(FILE_ID,)):
+    """Answers the start-up's ping, then its look for a file in the bucket with the ids
+    `bucket` (none: an empty bucket); returns both commands."""
     startup_ping = wire.receives()
     startup_ping.ok()
+    bucket_probe = wire.receives()
+    assert bucket_probe.doc["find"] == "fs.files", bucket_probe.doc
+    bucket_probe.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files",
+                                   "firstBatch": [{"_id": file_id} for file_id in bucket]}})
+    return startup_ping, bucket_probe
+
+
+def start(start_vandrel, wire, query="", options=()):
+    """Starts vandrel on the scripted server and answers its start-up ping and its look
+    into the bucket; returns the server and the ping."""
+    server = start_vandrel("-database", "wire", "-uri", f"mongodb://127.0.0.1:{wire.port}/{query}",
+                           "-timeout", "2s", *options, wait=False)
+    startup_ping, _ = answer_startup(wire)
     return server, startup_ping.doc
 
 
@@ -157,6 +169,82 @@ def test_standalone_commands(start_vandrel, wire):
         assert_common_fields(command.doc, "wire")
         assert_under_operation_timeout(command.doc)
         assert "$readPreference" not in command.doc
+
+
+def test_the_start_up_looks_for_one_file_id_in_the_bucket(start_vandrel, wire):
+    mock = wire()
+    server = start_vandrel("-database", "wire", "-uri", f"mongodb://127.0.0.1:{mock.port}/", "-timeout", "2s",
+                           wait=False)
+    _, bucket_probe = answer_startup(mock, bucket=())
+    doc = bucket_probe.doc
+    assert {key: doc[key] for key in ("find", "filter", "limit", "projection", "singleBatch")} == {
+        "find": "fs.files", "filter": {}, "limit": 1, "projection": {"_id": 1}, "singleBatch": True}
+    assert_common_fields(doc, "wire")
+    assert_under_operation_timeout(doc)
+    assert set(doc) == {"find", "filter", "limit", "projection", "singleBatch", "maxTimeMS", "apiVersion", "lsid",
+                        "$db"}, doc
+    assert wait_for_port(server.port, proc=server.proc)
+    # An empty bucket is said once, and the server serves all the same: the next
+    # command is a request's.
+    thread, result = get_in_background(server, "/ping")
+    assert mock.receives().doc["ping"] == 1
+    thread.join()
+    assert server.stderr().endswith(
+        ' database "wire" holds no file in bucket fs: the bucket is empty or the name is wrong\n')
+    assert server.stderr().count("holds no file") == 1
+
+
+def test_a_failing_look_into_the_bucket_says_nothing_and_serving_starts(start_vandrel, wire):
+    mock = wire()
+    server = start_vandrel("-database", "wire", "-uri", f"mongodb://127.0.0.1:{mock.port}/", "-timeout", "2s",
+                           wait=False)
+    mock.receives().ok()  # the start-up ping
+    mock.receives().command_err(code=13, errmsg="not authorized on wire")
+    assert wait_for_port(server.port, proc=server.proc)
+    thread, result = get_in_background(server, "/ping")
+    mock.receives().ok()
+    thread.join()
+    assert result["body"] == b"ack"
+    assert server.stderr() == ""
+
+
+def test_an_operation_whose_connection_drops_is_no_outage(start_vandrel, wire):
+    """The dropped connection marks the server unknown until the monitor's next check,
+    which finds it answering: no line says that the database went away."""
+    mock = wire()
+    server, _ = start(start_vandrel, mock, "?heartbeatFrequencyMS=500")
+    thread, result = get_in_background(server, f"/{FILE_ID}/abc.txt")
+    mock.receives().hangup()
+    retried = mock.receives()  # the read is tried again once the server is found again
+    assert retried.doc["find"] == "fs.files"
+    retried.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": []}})
+    thread.join()
+    assert result["status"] == 404
+    time.sleep(1.5)  # a few of the monitor's checks
+    assert "database:" not in server.stderr()
+
+
+def test_a_monitor_check_that_fails_once_is_no_outage(start_vandrel, wire):
+    """A check whose connection drops is followed at once by another; when that one
+    finds the server, no line says that the database went away."""
+    mock = wire()
+    server, _ = start(start_vandrel, mock, "?heartbeatFrequencyMS=500")
+    dropped = []
+
+    def drop_the_next_check(request):
+        if dropped or request.command_name not in ("hello", "ismaster", "isMaster"):
+            return False  # the usual answer
+        dropped.append(request)
+        return request.hangup()
+
+    mock.server.autoresponds(drop_the_next_check)
+    time.sleep(2.0)  # a few of the monitor's checks
+    assert len(dropped) == 1
+    thread, result = get_in_background(server, "/ping")
+    mock.receives().ok()
+    thread.join()
+    assert result["body"] == b"ack"
+    assert "database:" not in server.stderr()
 
 
 def test_revalidation_costs_one_count(start_vandrel, wire):
@@ -287,7 +375,11 @@ class ScriptedGridFS:
         doc = request.doc
         name = next(iter(doc))
         file_id = None
-        if name == "find" and doc["find"] == "fs.files":
+        if name == "find" and doc["find"] == "fs.files" and "_id" not in doc["filter"]:
+            # The start-up's look into the bucket, which holds files.
+            request.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files",
+                                      "firstBatch": [{"_id": file_id} for file_id in sorted(self.files)[:1]]}})
+        elif name == "find" and doc["find"] == "fs.files":
             file_id = doc["filter"]["_id"]
             found = [self.record(file_id)] if file_id in self.files else []
             request.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": found}})
@@ -775,7 +867,7 @@ def test_a_late_joiner_of_a_query_that_timed_out_makes_an_attempt_of_its_own(sta
     mock = wire()
     server = start_vandrel("-database", "wire", "-uri", f"mongodb://127.0.0.1:{mock.port}/", "-timeout", "3s",
                            wait=False)
-    mock.receives().ok()  # the start-up ping
+    answer_startup(mock)
     record = {"_id": FILE_A, "length": MIB, "chunkSize": MIB, "md5": MD5}
     first, first_result = get_in_background(server, f"/{FILE_A}/a")
     mock.receives().reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": [record]}})

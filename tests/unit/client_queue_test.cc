@@ -52,6 +52,39 @@ TEST(ClientQueue, AClientGivenBackGoesToItsOwnWaiterElseToTheOldestWaiterForAny)
   EXPECT_EQ(queue.take(nullptr, false, kNoneToOpen, Clock::now(), [] { return true; }), nullptr);
 }
 
+TEST(ClientQueue, ATakeTellsHowLongItWaitedInLine) {
+  ClientQueue queue(kBulkLimit);
+  Clock::duration waited = std::chrono::hours(1);
+  queue.give_back(client(1), false);
+  // A client there at once: no wait.
+  EXPECT_EQ(queue.take(nullptr, false, kNoneToOpen, Clock::now() + std::chrono::seconds(30), [] { return true; },
+                       &waited),
+            client(1));
+  EXPECT_EQ(waited, Clock::duration::zero());
+
+  // A client given back to the one in line: its wait lasted at least until then.
+  const auto began = Clock::now();
+  std::promise<void> in_line;
+  auto taken = std::async(std::launch::async, [&] {
+    bool told = false;
+    return queue.take(nullptr, false, kNoneToOpen, Clock::now() + std::chrono::seconds(30), [&] {
+      if (!std::exchange(told, true)) in_line.set_value();
+      return true;
+    }, &waited);
+  });
+  in_line.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  queue.give_back(client(2), false);
+  EXPECT_EQ(taken.get(), client(2));
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_LE(waited, Clock::now() - began);
+
+  // A wait that ends without a client was a wait too.
+  const auto until = Clock::now() + std::chrono::milliseconds(60);
+  EXPECT_EQ(queue.take(nullptr, false, kNoneToOpen, until, [] { return true; }, &waited), nullptr);
+  EXPECT_GE(waited, std::chrono::milliseconds(50));
+}
+
 TEST(ClientQueue, IdleClientsAreTakenIdleLongestFirstAndOpenedOnlyWhenNoneIsIdle) {
   ClientQueue queue(kBulkLimit);
   int opened = 0;

@@ -138,5 +138,28 @@ TEST(DurationFormatTest, WrittenFormsReadBackToTheSameCount) {
   }
 }
 
+TEST(DurationFormatTest, ElapsedTimesAreRoundedForReading) {
+  const DurationCase cases[] = {
+      {"0s", 0},
+      {"0s", 499 * kMicrosecond},
+      {"1ms", 500 * kMicrosecond},
+      {"37ms", 37 * kMillisecond + 200 * kMicrosecond},
+      {"999ms", 999 * kMillisecond + 499 * kMicrosecond},
+      {"1s", 999 * kMillisecond + 500 * kMicrosecond},
+      {"1s", kSecond + 49 * kMillisecond},
+      {"4.1s", 4 * kSecond + 123 * kMillisecond},
+      {"12.3s", 12 * kSecond + 345 * kMillisecond - 1},
+      {"12.4s", 12 * kSecond + 350 * kMillisecond},
+      {"1m4.5s", 64 * kSecond + 470 * kMillisecond},
+      {"1h0m0s", kHour + 40 * kMillisecond},
+      {"-2.5s", -2 * kSecond - 460 * kMillisecond},
+      {"2562047h47m16.854775807s", kLongest},  // no room to round up: shown as it is
+  };
+  for (const DurationCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_elapsed(c.nanoseconds), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vandrel

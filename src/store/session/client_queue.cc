@@ -20,7 +20,9 @@ mongoc_client_t* ClientQueue::take_idle(mongoc_client_t* wanted) {
 }
 
 mongoc_client_t* ClientQueue::take(mongoc_client_t* wanted, bool bulk, const std::function<mongoc_client_t*()>& open,
-                                   std::optional<Clock::time_point> until, const std::function<bool()>& keep_waiting) {
+                                   std::optional<Clock::time_point> until, const std::function<bool()>& keep_waiting,
+                                   Clock::duration* waited) {
+  if (waited) *waited = Clock::duration::zero();
   MutexLock lock(mutex_);
   if (closed_) return nullptr;
   if (may_take(bulk)) {
@@ -36,21 +38,26 @@ mongoc_client_t* ClientQueue::take(mongoc_client_t* wanted, bool bulk, const std
 
   Waiter waiter{.wanted = wanted, .bulk = bulk, .given = nullptr, .handed = {}};
   const auto place = waiters_.insert(waiters_.end(), &waiter);
+  const auto began = Clock::now();
+  const auto end_wait = [&](mongoc_client_t* client) {
+    if (waited) *waited = Clock::now() - began;
+    return client;
+  };
   for (;;) {
-    if (waiter.given) return waiter.given;  // hand() took it out of the line
+    if (waiter.given) return end_wait(waiter.given);  // hand() took it out of the line
     const auto now = Clock::now();
     if (closed_ || (until && now >= *until)) break;
     lock.unlock();
     const bool go_on = keep_waiting();
     lock.lock();
-    if (waiter.given) return waiter.given;
+    if (waiter.given) return end_wait(waiter.given);
     if (!go_on) break;
     auto wake = now + kRecheck;
     if (until) wake = std::min(wake, *until);
     lock.wait_until(waiter.handed, wake);
   }
   waiters_.erase(place);
-  return nullptr;
+  return end_wait(nullptr);
 }
 
 void ClientQueue::give_back(mongoc_client_t* client, bool bulk) {

@@ -47,10 +47,11 @@ class ClientQueue {
   // `open` (the driver's pool while it may open more), else by waiting in line;
   // bulk work also waits while the bulk limit is reached. The wait ends without a
   // client at `until`, when `keep_waiting` (asked at least every `kRecheck`) says
-  // no, or when the queue is closed; null then.
+  // no, or when the queue is closed; null then. `waited`, when given, receives how
+  // long the take waited in line (zero when it did not have to).
   mongoc_client_t* take(mongoc_client_t* wanted, bool bulk, const std::function<mongoc_client_t*()>& open,
-                        std::optional<Clock::time_point> until, const std::function<bool()>& keep_waiting)
-      EXCLUDES(mutex_);
+                        std::optional<Clock::time_point> until, const std::function<bool()>& keep_waiting,
+                        Clock::duration* waited = nullptr) EXCLUDES(mutex_);
 
   // Takes back `client`, taken for bulk work or not, and hands the idle clients
   // to the waiters next in line that may take them.

@@ -98,7 +98,8 @@ AttemptFailure attempt_failure(const bson_error_t& error, const bson_t*) {
   return failure;
 }
 
-Result<std::shared_ptr<Session>> Session::connect(ClientSettings settings, const Scope&) {
+Result<std::shared_ptr<Session>> Session::connect(ClientSettings settings, const Scope&,
+                                                  std::shared_ptr<DatabaseEvents> events) {
   if (settings.failure) return *settings.failure;
   init_driver();
 
@@ -111,17 +112,21 @@ Result<std::shared_ptr<Session>> Session::connect(ClientSettings settings, const
   ServerApiHandle api(mongoc_server_api_new(MONGOC_SERVER_API_V1));
   if (!mongoc_client_pool_set_server_api(pool.get(), api.get(), &error)) return Error{error.message};
 
-  auto topology = std::make_unique<Topology>(mongoc_uri_get_option_as_bool(settings.uri.get(), MONGOC_URI_DIRECTCONNECTION, false));
+  auto topology = std::make_unique<Topology>(
+      mongoc_uri_get_option_as_bool(settings.uri.get(), MONGOC_URI_DIRECTCONNECTION, false), events);
   topology->attach(pool.get());
-  std::shared_ptr<Session> session(new Session(std::move(settings), std::move(pool), std::move(topology)));
+  std::shared_ptr<Session> session(
+      new Session(std::move(settings), std::move(pool), std::move(topology), std::move(events)));
   // The monitors start with the first client taken from the pool; taking one and
   // giving it back starts them now, in the background, and sends nothing from here.
   { ClientLease warm_up(session->pool_.get(), mongoc_client_pool_pop(session->pool_.get()), nullptr, nullptr); }
   return session;
 }
 
-Session::Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology)
+Session::Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology,
+                 std::shared_ptr<DatabaseEvents> events)
     : settings_(std::move(settings)),
+      events_(std::move(events)),
       topology_(std::move(topology)),
       pool_(std::move(pool)),
       clients_(mongoc_uri_get_option_as_int32(settings_.uri.get(), MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize) /
@@ -178,9 +183,13 @@ Result<ClientLease> Session::checkout(const Scope& scope, const Deadline& deadli
     return Error{std::string(kDisconnected)};
   }
   auto open = [this] { return mongoc_client_pool_try_pop(pool_.get()); };
-  if (mongoc_client_t* client = clients_.take(wanted, bulk, open, deadline.at, [&scope] { return !scope.done(); })) {
-    return ClientLease(pool_.get(), client, bulk ? on_bulk_client_returned : on_client_returned, this);
+  ClientQueue::Clock::duration waited{};
+  mongoc_client_t* client = clients_.take(wanted, bulk, open, deadline.at, [&scope] { return !scope.done(); },
+                                          events_ ? &waited : nullptr);
+  if (events_ && waited > ClientQueue::Clock::duration::zero()) {
+    events_->client_waited(std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
   }
+  if (client) return ClientLease(pool_.get(), client, bulk ? on_bulk_client_returned : on_client_returned, this);
   clients_out_.fetch_sub(1, std::memory_order_acq_rel);
   if (disconnected_.load(std::memory_order_acquire)) return Error{std::string(kDisconnected)};
   if (auto ended = scope.ended()) return Error{"connection pool wait: " + std::string(*ended)};

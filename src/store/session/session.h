@@ -31,6 +31,7 @@
 #include "common/scope.h"
 #include "store/session/client_queue.h"
 #include "store/session/client_settings.h"
+#include "store/session/database_events.h"
 #include "store/session/mongo_handles.h"
 #include "store/session/topology.h"
 
@@ -81,7 +82,11 @@ class Session {
 
   // Starts the monitors and the pools. Sends nothing from this thread and does not
   // wait for any server: an unreachable database shows at the first operation.
-  static Result<std::shared_ptr<Session>> connect(ClientSettings settings, const Scope& scope);
+  // `events`, when given, hears of every command, every wait for a pooled client and
+  // the deployment's going away and coming back (database_events.h); without it the
+  // session reports nothing and pays nothing for it.
+  static Result<std::shared_ptr<Session>> connect(ClientSettings settings, const Scope& scope,
+                                                  std::shared_ptr<DatabaseEvents> events = nullptr);
 
   ~Session();
   Session(const Session&) = delete;
@@ -143,7 +148,8 @@ class Session {
   };
   enum class Kind { kPing, kRead };
 
-  Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology);
+  Session(ClientSettings settings, PoolHandle pool, std::unique_ptr<Topology> topology,
+          std::shared_ptr<DatabaseEvents> events);
 
   // The deadline of an operation started now in `scope`: the scope's own (counted
   // as the operation timeout's when the scope was made by under_deadline() and no
@@ -178,6 +184,7 @@ class Session {
   void return_idle_clients();
 
   ClientSettings settings_;
+  const std::shared_ptr<DatabaseEvents> events_;  // null without an observer
   std::unique_ptr<Topology> topology_;  // outlives the pool, whose monitors report to it
   PoolHandle pool_;
   std::atomic<int> clients_out_{0};

@@ -1,8 +1,18 @@
 // Recording the monitors' events. The callbacks run on the driver's monitor threads,
 // while a failing operation reads the record on a request thread, hence the mutex.
+//
+// Which checks tell whether a server answers, by how the driver's pooled monitors
+// behave: a check fails with the driver's reason (a refused connection, a socket
+// error or timeout, an "ok": 0 reply), and after a network error on a server that
+// it knew, the monitor checks again at once; an operation's network error marks
+// the server unknown without a check (only the next check tells), and when the
+// monitor streams its checks it cancels the one in progress, which then fails with
+// no error at all. So only checks decide, and a failure without a reason decides
+// nothing.
 #include "store/session/topology.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 namespace vandrel::store {
@@ -46,6 +56,11 @@ void Topology::attach(mongoc_client_pool_t* pool) {
   mongoc_apm_set_topology_changed_cb(callbacks.get(), on_topology_changed);
   mongoc_apm_set_server_heartbeat_failed_cb(callbacks.get(), on_heartbeat_failed);
   mongoc_apm_set_server_heartbeat_succeeded_cb(callbacks.get(), on_heartbeat_succeeded);
+  // The commands' events cost a call on every command: only an observer wants them.
+  if (events_) {
+    mongoc_apm_set_command_succeeded_cb(callbacks.get(), on_command_succeeded);
+    mongoc_apm_set_command_failed_cb(callbacks.get(), on_command_failed);
+  }
   mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), this);
 }
 
@@ -56,6 +71,30 @@ Topology::Server& Topology::server(const std::string& address) {
   fresh.address = address;
   servers_.push_back(std::move(fresh));
   return servers_.back();
+}
+
+Topology::Change Topology::record_check(const std::string& address, bool answered) {
+  Server& checked = server(address);
+  if (answered) {
+    checked.presence = Presence::kAnswering;
+    answered_once_ = true;
+    if (!lost_) return Change::kNone;
+    lost_ = false;
+    return Change::kBack;
+  }
+  checked.presence = checked.presence == Presence::kAnswering ? Presence::kDoubted : Presence::kSilent;
+  if (!answered_once_ || lost_) return Change::kNone;
+  const bool all_silent =
+      std::all_of(servers_.begin(), servers_.end(), [](const Server& s) { return s.presence == Presence::kSilent; });
+  if (!all_silent) return Change::kNone;
+  lost_ = true;
+  return Change::kLost;
+}
+
+void Topology::report(Change change, const std::string& reason) {
+  if (!events_) return;
+  if (change == Change::kLost) events_->database_lost(reason);
+  if (change == Change::kBack) events_->database_back();
 }
 
 void Topology::on_server_opening(const mongoc_apm_server_opening_t* event) {
@@ -93,14 +132,42 @@ void Topology::on_heartbeat_failed(const mongoc_apm_server_heartbeat_failed_t* e
   auto* self = static_cast<Topology*>(mongoc_apm_server_heartbeat_failed_get_context(event));
   bson_error_t error;
   mongoc_apm_server_heartbeat_failed_get_error(event, &error);
-  MutexLock lock(self->mutex_);
-  self->server(address_of(mongoc_apm_server_heartbeat_failed_get_host(event))).last_error = error.message;
+  const std::string address = address_of(mongoc_apm_server_heartbeat_failed_get_host(event));
+  const std::string reason = error.message;
+  MutexLock ordered(self->report_mutex_);
+  Change change = Change::kNone;
+  {
+    MutexLock lock(self->mutex_);
+    self->server(address).last_error = reason;
+    // A cancelled check has no reason, and says nothing of the server.
+    if (!reason.empty()) change = self->record_check(address, false);
+  }
+  self->report(change, reason);
 }
 
 void Topology::on_heartbeat_succeeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {
   auto* self = static_cast<Topology*>(mongoc_apm_server_heartbeat_succeeded_get_context(event));
-  MutexLock lock(self->mutex_);
-  self->server(address_of(mongoc_apm_server_heartbeat_succeeded_get_host(event))).last_error.clear();
+  const std::string address = address_of(mongoc_apm_server_heartbeat_succeeded_get_host(event));
+  MutexLock ordered(self->report_mutex_);
+  Change change = Change::kNone;
+  {
+    MutexLock lock(self->mutex_);
+    self->server(address).last_error.clear();
+    change = self->record_check(address, true);
+  }
+  self->report(change, std::string());
+}
+
+void Topology::on_command_succeeded(const mongoc_apm_command_succeeded_t* event) {
+  auto* self = static_cast<Topology*>(mongoc_apm_command_succeeded_get_context(event));
+  self->events_->command_ended(mongoc_apm_command_succeeded_get_command_name(event),
+                               std::chrono::microseconds(mongoc_apm_command_succeeded_get_duration(event)), true);
+}
+
+void Topology::on_command_failed(const mongoc_apm_command_failed_t* event) {
+  auto* self = static_cast<Topology*>(mongoc_apm_command_failed_get_context(event));
+  self->events_->command_ended(mongoc_apm_command_failed_get_command_name(event),
+                               std::chrono::microseconds(mongoc_apm_command_failed_get_duration(event)), false);
 }
 
 std::string Topology::describe() const {

@@ -1042,6 +1042,20 @@ TEST(HttpAcceptTest, BacksOffWhileOutOfDescriptors) {
               ".*retrying in 5ms\n");
 }
 
+TEST(HttpAcceptTest, SaysOnceWhenAcceptingWorksAgainAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes need file descriptors of their own while they check";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The burst's failures, from the first to the accept that worked (about 2.3 s of
+  // waits), then one line, and the next burst starts a count of its own.
+  EXPECT_EXIT(run_out_of_descriptors(), ::testing::ExitedWithCode(0),
+              "retrying in 1s\n"
+              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: accepting again after [0-9]+ failures in "
+              "[0-9]+(\\.[0-9])?s\n"
+              "[^\n]* http: Accept error: [^\n]*; retrying in 5ms\n");
+}
+
 // ---------------------------------------------------------------------------
 // The drain: a graceful stop.
 

@@ -1,0 +1,60 @@
+#include "observe/database_watch.h"
+
+#include "common/duration.h"
+#include "http/server_log.h"
+#include "store/session/client_settings.h"
+
+namespace vandrel::observe {
+namespace {
+
+constexpr auto kLostLinesWindow = std::chrono::minutes(1);
+constexpr std::string_view kLostPrefix = "database: no server answers: ";
+constexpr std::string_view kBackPrefix = "database: answering again after ";
+
+}  // namespace
+
+DatabaseWatch::DatabaseWatch(std::string connection_string, Now now)
+    : connection_string_(std::move(connection_string)),
+      now_(std::move(now)),
+      lost_lines_(kLostLinesPerMinute, kLostLinesWindow) {}
+
+std::string DatabaseWatch::unlogged_note() {
+  if (unlogged_outages_ == 0) return {};
+  const std::uint64_t count = unlogged_outages_;
+  unlogged_outages_ = 0;
+  return " (" + std::to_string(count) + (count == 1 ? " outage" : " outages") +
+         " before this one not logged, at most " + std::to_string(kLostLinesPerMinute) + " a minute)";
+}
+
+void DatabaseWatch::database_lost(std::string_view reason) {
+  std::string line;
+  {
+    MutexLock lock(mutex_);
+    if (lost_at_) return;  // this outage is known already
+    const auto now = now_();
+    lost_at_ = now;
+    lost_logged_ = lost_lines_.allow(now);
+    if (!lost_logged_) {
+      ++unlogged_outages_;
+      return;
+    }
+    line = std::string(kLostPrefix) + store::mask_password_in(std::string(reason), connection_string_) +
+           unlogged_note();
+  }
+  http::server_log(line);
+}
+
+void DatabaseWatch::database_back() {
+  std::string line;
+  {
+    MutexLock lock(mutex_);
+    if (!lost_at_) return;  // no outage to end
+    const auto away = now_() - *lost_at_;
+    lost_at_.reset();
+    if (!lost_logged_) return;
+    line = std::string(kBackPrefix) + format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(away).count());
+  }
+  http::server_log(line);
+}
+
+}  // namespace vandrel::observe

@@ -1,0 +1,32 @@
+// What the session tells an observer of the database (src/observe watches it): each
+// command's outcome and time, the waits for a pooled client, and the deployment's
+// going away and coming back. The session calls nothing of this when it is given no
+// observer.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace vandrel::store {
+
+// What the session tells an observer of the database: each command's outcome and time,
+// the waits for a pooled client, and the deployment's going away and coming back.
+// Called on the threads where these happen (operations' and the driver's monitors').
+class DatabaseEvents {
+ public:
+  virtual ~DatabaseEvents() = default;
+  // A command of an operation (not the handshake or the monitors' checks): its name
+  // ("find", "getMore", "aggregate", "killCursors", "ping", "endSessions"), how long it
+  // took, and whether it succeeded.
+  virtual void command_ended([[maybe_unused]] std::string_view name, [[maybe_unused]] std::chrono::microseconds took,
+                             [[maybe_unused]] bool succeeded) {}
+  // An operation waited in line for a pooled client, for `waited` (not called when a
+  // client was there at once).
+  virtual void client_waited([[maybe_unused]] std::chrono::nanoseconds waited) {}
+  // No server answers any more; `reason` is the driver's text (unmasked).
+  virtual void database_lost([[maybe_unused]] std::string_view reason) {}
+  // A server answers again after database_lost.
+  virtual void database_back() {}
+};
+
+}  // namespace vandrel::store
