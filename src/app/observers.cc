@@ -2,6 +2,7 @@
 
 #include "app/options.h"
 #include "app/stop_signal.h"
+#include "observe/database_events_list.h"
 #include "observe/observer_list.h"
 #include "observe/process_figures.h"
 #include "store/gridfs/chunk_cache.h"
@@ -55,6 +56,13 @@ std::shared_ptr<http::ServerObserver> Observers::server_observer() const {
       std::vector<std::shared_ptr<http::ServerObserver>>{metrics, access_log});
   if (access_log) return access_log;
   return metrics;
+}
+
+std::shared_ptr<store::DatabaseEvents> Observers::database_observer(
+    std::shared_ptr<store::DatabaseEvents> watch) const {
+  if (!metrics) return watch;
+  return std::make_shared<observe::DatabaseEventsList>(
+      std::vector<std::shared_ptr<store::DatabaseEvents>>{std::move(watch), metrics});
 }
 
 Result<Observers> make_observers() {

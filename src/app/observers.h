@@ -10,6 +10,7 @@
 #include "http/server_observer.h"
 #include "observe/access_log.h"
 #include "observe/metrics.h"
+#include "store/session/database_events.h"
 
 namespace vandrel {
 
@@ -19,6 +20,8 @@ struct Observers {
 
   // What the server tells of its connections and exchanges; null when neither.
   std::shared_ptr<http::ServerObserver> server_observer() const;
+  // What the session tells of the database: to `watch`, and to the metrics too.
+  std::shared_ptr<store::DatabaseEvents> database_observer(std::shared_ptr<store::DatabaseEvents> watch) const;
 };
 
 // Opens the access log and makes the metrics with the service's figures, as the

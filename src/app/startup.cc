@@ -163,8 +163,8 @@ void run(int argc, char** argv) {
 
   // Writes the lines of the database going away and coming back while serving.
   auto watch = std::make_shared<observe::DatabaseWatch>(flags::mongo_uri);
-  auto session =
-      store::Session::connect(store::build_client_settings(flags::timeouts, flags::mongo_uri), *startup, watch);
+  auto session = store::Session::connect(store::build_client_settings(flags::timeouts, flags::mongo_uri), *startup,
+                                         observers->database_observer(std::move(watch)));
   if (!session) {
     const std::string failure = store::mask_password_in(session.error().message, flags::mongo_uri);
     say("Can't connect to db: " + failure);

@@ -12,6 +12,11 @@ namespace {
 const prometheus::Histogram::BucketBoundaries kRequestSeconds = {
     0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300, 1800};
 
+// Database commands and waits for a pooled client, in seconds: from a command that
+// a local server answers at once to one that takes the whole operation timeout.
+const prometheus::Histogram::BucketBoundaries kDatabaseSeconds = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
 // The route label of an exchange that no route answered.
 constexpr std::string_view kNoRoute = "none";
 
@@ -63,7 +68,31 @@ Metrics::Metrics()
                              .Name("vandrel_http_connections_total")
                              .Help("Client connections accepted")
                              .Register(*registry_)
-                             .Add({})) {}
+                             .Add({})),
+      commands_(prometheus::BuildCounter()
+                    .Name("vandrel_db_commands_total")
+                    .Help("Database commands sent for operations, by command")
+                    .Register(*registry_)),
+      command_failures_(prometheus::BuildCounter()
+                            .Name("vandrel_db_command_failures_total")
+                            .Help("Database commands that failed, by command")
+                            .Register(*registry_)),
+      command_durations_(prometheus::BuildHistogram()
+                             .Name("vandrel_db_command_duration_seconds")
+                             .Help("Time from a database command's sending to its answer, by command")
+                             .Register(*registry_)),
+      client_waits_(prometheus::BuildHistogram()
+                        .Name("vandrel_db_client_wait_seconds")
+                        .Help("Waits of operations for a pooled database client (none when one was free)")
+                        .Register(*registry_)
+                        .Add({}, kDatabaseSeconds)),
+      database_up_(prometheus::BuildGauge()
+                       .Name("vandrel_db_up")
+                       .Help("1 while a server of the database answers its monitor's checks, else 0")
+                       .Register(*registry_)
+                       .Add({})) {
+  database_up_.Set(1);  // the start-up's ping proved it before serving
+}
 
 void Metrics::add_figures(std::function<std::vector<Figure>()> read) { figure_readers_.push_back(std::move(read)); }
 
@@ -83,6 +112,35 @@ Metrics::RouteSeries& Metrics::route_series(std::string_view route) {
   routes_.push_back(std::move(series));
   return *routes_.back();
 }
+
+Metrics::CommandSeries& Metrics::command_series(std::string_view command) {
+  MutexLock lock(mutex_);
+  for (const auto& series : commands_made_) {
+    if (series->command == command) return *series;
+  }
+  auto series = std::make_unique<CommandSeries>();
+  series->command = std::string(command);
+  series->sent = &commands_.Add({{"command", series->command}});
+  series->failed = &command_failures_.Add({{"command", series->command}});
+  series->duration = &command_durations_.Add({{"command", series->command}}, kDatabaseSeconds);
+  commands_made_.push_back(std::move(series));
+  return *commands_made_.back();
+}
+
+void Metrics::command_ended(std::string_view name, std::chrono::microseconds took, bool succeeded) {
+  CommandSeries& series = command_series(name);
+  series.sent->Increment();
+  if (!succeeded) series.failed->Increment();
+  series.duration->Observe(std::chrono::duration<double>(took).count());
+}
+
+void Metrics::client_waited(std::chrono::nanoseconds waited) {
+  client_waits_.Observe(std::chrono::duration<double>(waited).count());
+}
+
+void Metrics::database_lost(std::string_view /*reason*/) { database_up_.Set(0); }
+
+void Metrics::database_back() { database_up_.Set(1); }
 
 void Metrics::connection_opened() {
   connections_open_.Increment();

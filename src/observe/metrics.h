@@ -1,6 +1,7 @@
 // The figures of the metrics page, in the Prometheus text exposition format: what
 // the server and the database session report as it happens (requests, their time
-// and bytes, connections, database commands, waits for a pooled client), and
+// and bytes, connections, database commands, waits for a pooled client, the
+// database's going away and coming back), and
 // figures read when the page is asked for (deliveries, the chunk cache, the
 // process). The registry, the series and the text come from prometheus-cpp.
 #pragma once
@@ -18,10 +19,11 @@
 
 #include "common/mutex.h"
 #include "http/server_observer.h"
+#include "store/session/database_events.h"
 
 namespace vandrel::observe {
 
-class Metrics : public http::ServerObserver {
+class Metrics : public http::ServerObserver, public store::DatabaseEvents {
  public:
   Metrics();
   Metrics(const Metrics&) = delete;
@@ -45,6 +47,11 @@ class Metrics : public http::ServerObserver {
   void connection_closed() override;
   void exchange_ended(const http::ExchangeRecord& exchange) override;
 
+  void command_ended(std::string_view name, std::chrono::microseconds took, bool succeeded) override;
+  void client_waited(std::chrono::nanoseconds waited) override;
+  void database_lost(std::string_view reason) override;
+  void database_back() override;
+
  private:
   // A route's series: its requests by status class (index 0 for none sent, else
   // the status's first digit), its durations and its body bytes.
@@ -56,15 +63,30 @@ class Metrics : public http::ServerObserver {
   };
   RouteSeries& route_series(std::string_view route) EXCLUDES(mutex_);
 
+  // A database command's series.
+  struct CommandSeries {
+    std::string command;
+    prometheus::Counter* sent = nullptr;
+    prometheus::Counter* failed = nullptr;
+    prometheus::Histogram* duration = nullptr;
+  };
+  CommandSeries& command_series(std::string_view command) EXCLUDES(mutex_);
+
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& durations_;
   prometheus::Family<prometheus::Counter>& body_bytes_;
   prometheus::Gauge& connections_open_;
   prometheus::Counter& connections_total_;
+  prometheus::Family<prometheus::Counter>& commands_;
+  prometheus::Family<prometheus::Counter>& command_failures_;
+  prometheus::Family<prometheus::Histogram>& command_durations_;
+  prometheus::Histogram& client_waits_;
+  prometheus::Gauge& database_up_;
   Mutex mutex_;
   // Stable addresses: a series, once made, is used without the mutex.
   std::vector<std::unique_ptr<RouteSeries>> routes_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<CommandSeries>> commands_made_ GUARDED_BY(mutex_);
   // Added before serving starts, read-only after.
   std::vector<std::function<std::vector<Figure>()>> figure_readers_;
 };

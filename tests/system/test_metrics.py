@@ -90,6 +90,12 @@ def test_counters_move_by_the_requests_sent(metered):
     assert moved("vandrel_chunk_cache_misses_total") == 1
     assert moved("vandrel_chunk_cache_hits_total") == 2
     assert value(after, "vandrel_chunk_cache_bytes") >= len(DATA)
+    # Each request read its file record; the first delivery the file's one batch of chunks.
+    assert moved("vandrel_db_commands_total", command="find") == 3 + 1 + 1
+    assert moved("vandrel_db_command_duration_seconds_count", command="find") == 5
+    assert moved("vandrel_db_commands_total", command="ping") == 2
+    assert moved("vandrel_db_command_failures_total", command="find") == 0
+    assert value(after, "vandrel_db_up") == 1
     assert value(after, "process_resident_memory_bytes") > 1 << 20
     assert value(after, "process_threads") >= 2
     assert 3 <= value(after, "process_open_fds") <= value(after, "process_max_fds")
@@ -126,3 +132,25 @@ def test_a_metrics_address_in_use_ends_the_program_as_a_listener_failure(ferret,
                                wait=False)
         assert server.proc.wait(timeout=15) == 1
     assert server.stdout().endswith(f"listen tcp 127.0.0.1:{port}: bind: address already in use\n")
+
+
+def wait_for_value(port, name, wanted, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while value(scrape(port), name) != wanted and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return value(scrape(port), name)
+
+
+def test_the_database_going_away_and_coming_back_shows(metered, ferret):
+    before = settled(metered.metrics_port)
+    ferret.stop()
+    try:
+        # A request meets the outage: its commands fail, and the monitors look again soon.
+        assert get(metered.port, "/ping")[2] == b"nak"
+        assert wait_for_value(metered.metrics_port, "vandrel_db_up", 0) == 0
+        failed = value(scrape(metered.metrics_port), "vandrel_db_command_failures_total", command="ping")
+        assert failed - value(before, "vandrel_db_command_failures_total", command="ping") >= 1
+    finally:
+        ferret.start()
+    assert wait_for_value(metered.metrics_port, "vandrel_db_up", 1) == 1
+    assert get(metered.port, "/ping")[2] == b"ack"

@@ -9,8 +9,6 @@
 
 namespace vandrel::store {
 
-// What the session tells an observer of the database: each command's outcome and time,
-// the waits for a pooled client, and the deployment's going away and coming back.
 // Called on the threads where these happen (operations' and the driver's monitors').
 class DatabaseEvents {
  public:
