@@ -14,6 +14,7 @@ its status tallied.
 """
 import collections
 import re
+import statistics
 import time
 
 SYSTEM = "vandrel+log"
@@ -102,19 +103,22 @@ def render(results, logs, fmt):
         return []
     lines = ["", f"The access log's cost: {SYSTEM} is vandrel with the same flags plus `-accesslog <file>` (a "
              "file in the run's folder on the machine's disk); both take turns within each round. Per-round ratio: "
-             f"{SYSTEM}'s rate over vandrel's of the same round.", "",
-             f"| scenario | vandrel rate per round | {SYSTEM} rate per round | per-round ratio | median ratio | "
-             f"p99 ms vandrel vs {SYSTEM} | CPU/10k vandrel vs {SYSTEM} | target |",
-             "|---|---|---|---|---:|---:|---:|---|"]
+             f"{SYSTEM}'s rate over vandrel's of the same round; the target is judged on their median, which a "
+             "load on the machine that changes from round to round moves less than the ratio of the two medians.",
+             "",
+             f"| scenario | vandrel rate per round | {SYSTEM} rate per round | per-round ratio | median per-round "
+             f"ratio | ratio of medians | p99 ms vandrel vs {SYSTEM} | CPU/10k vandrel vs {SYSTEM} | target |",
+             "|---|---|---|---|---:|---:|---:|---:|---|"]
     for scenario, base, logged in rows:
         plain = [r["rate"] for r in base["rounds"]]
         with_log = [r["rate"] for r in logged["rounds"]]
         paired = [w / p for p, w in zip(plain, with_log) if p]
-        median = ratio(logged, base, "rate")
+        median = statistics.median(paired) if paired else float("nan")
         verdict = "met" if median >= LEAST_RATIO else "MISSED"
         lines.append(
             f"| {scenario.label} | {' / '.join(fmt(r) for r in plain)} | {' / '.join(fmt(r) for r in with_log)} | "
-            f"{' / '.join(f'{r:.3f}' for r in paired)} | {median:.3f} | {fmt(base['p99_ms'])} vs "
+            f"{' / '.join(f'{r:.3f}' for r in paired)} | {median:.3f} | {ratio(logged, base, 'rate'):.3f} | "
+            f"{fmt(base['p99_ms'])} vs "
             f"{fmt(logged['p99_ms'])} | {fmt(base['cpu_per'], 2)} vs {fmt(logged['cpu_per'], 2)} | "
             f"rate ≥ {LEAST_RATIO:g}× vandrel: {verdict} |")
     lines += ["", "Lines written against answers counted, per round (the answers wrk or the Python client "
