@@ -2,9 +2,12 @@
 
 Builds the world, starts the systems, checks that each answers correctly, runs
 every scenario in rounds (the systems taking turns within each round) and prints
-one table of medians, one of ratios and targets, and one of vandrel's memory.
+one table of medians, one of ratios and targets, one of vandrel's memory, and
+the access log's cost with a check of its lines.
 
   vandrel    the release build, -cpucores 2
+  vandrel+log  the same with -accesslog to a file, in the scenarios of request
+             rates (bench/access_log.py)
   peer       Node.js on the official mongodb driver (bench/peers/server.js)
   db limit   bench/dblimit: the same database work with no HTTP in front
   nginx      the same bytes from local files: the HTTP limit
@@ -65,6 +68,7 @@ import gridfs
 import pymongo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
+import access_log  # noqa: E402  (bench/access_log.py)
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
 from local_ports import free_port, wait_for_port  # noqa: E402
 import postgres  # noqa: E402  (scripts/postgres.py)
@@ -138,7 +142,11 @@ MEMORY_SLACK = 256 * 1024
 # "Back near its idle size": RSS after the load within this much of RSS before any load.
 NEAR_IDLE = 4 * 1024 * 1024
 
-SYSTEMS = ["vandrel", "peer", "db limit", "nginx"]
+SYSTEMS = ["vandrel", access_log.SYSTEM, "peer", "db limit", "nginx"]
+# The scenarios whose figure is a rate of requests, each costing the server its own
+# work: where a line per request could show. The ranges and large files make 1 to 32
+# requests a round.
+LOGGED_KINDS = ("small", "revalidate", "revalidate-nodigest", "ping")
 MiB = 1024 * 1024
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -155,6 +163,9 @@ class Scenario:
         self.rounds = rounds or ROUNDS
         self.warmup = warmup                  # False when the scenario before warmed the same servers
         self.database = {"large": LARGE_DB, "range": LARGE_DB, "revalidate-nodigest": NODIGEST_DB}.get(kind, SMALL_DB)
+
+    def takes_part(self, system):
+        return system != access_log.SYSTEM or self.kind in LOGGED_KINDS
 
 
 # The longest scenario goes last, so that a run short of time loses the fewest rounds.
@@ -433,9 +444,11 @@ class Targets:
 # ---- the servers ----
 
 class Server:
-    def __init__(self, name, argv, port, log_path):
+    def __init__(self, name, argv, port, log_path, access=None):
         self.name = name
         self.port = port
+        self.log_path = log_path
+        self.access = access  # an access_log.Reader of the log it writes, if any
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT)
         if not wait_for_port(port, self.proc):
@@ -482,6 +495,11 @@ http {{
 """
 
 
+def vandrel_argv(args, world, database, port):
+    return [args.vandrel, "-database", database, "-uri", world.uri, "-listen", f"127.0.0.1:{port}",
+            "-cpucores", "2", "-timeout", VANDREL_TIMEOUT]
+
+
 def start_servers(args, world, root, systems):
     """The servers by (system, database); nginx serves both databases' files."""
     servers = {}
@@ -489,9 +507,13 @@ def start_servers(args, world, root, systems):
         if "vandrel" in systems:
             port = free_port()
             servers[("vandrel", database)] = Server(
-                "vandrel", [args.vandrel, "-database", database, "-uri", world.uri,
-                            "-listen", f"127.0.0.1:{port}", "-cpucores", "2", "-timeout", VANDREL_TIMEOUT],
-                port, root / f"vandrel-{database}.log")
+                "vandrel", vandrel_argv(args, world, database, port), port, root / f"vandrel-{database}.log")
+        if access_log.SYSTEM in systems:
+            port = free_port()
+            path = root / f"access-{database}.log"
+            servers[(access_log.SYSTEM, database)] = Server(
+                access_log.SYSTEM, vandrel_argv(args, world, database, port) + ["-accesslog", str(path)], port,
+                root / f"vandrel-accesslog-{database}.log", access_log.Reader(path))
         if "peer" in systems:
             port = free_port()
             servers[("peer", database)] = Server(
@@ -585,10 +607,12 @@ def run_wrk(port, list_file, connections, seconds, timeout):
         # Nothing was answered within the load's time: wrk counts such requests
         # nowhere, so every connection counts as one error and the latencies as
         # longer than the load.
-        return {"requests": 0, "bytes": 0, "seconds": r["duration_us"] / 1e6, "p50_ms": float("inf"),
-                "p99_ms": float("inf"), "errors": errors + connections}
-    return {"requests": r["requests"], "bytes": r["bytes"], "seconds": r["duration_us"] / 1e6,
-            "p50_ms": r["p50_us"] / 1000, "p99_ms": r["p99_us"] / 1000, "errors": errors}
+        return {"requests": 0, "responses": 0, "bytes": 0, "seconds": r["duration_us"] / 1e6,
+                "p50_ms": float("inf"), "p99_ms": float("inf"), "errors": errors + connections}
+    # wrk's requests are the answers it received, of any status.
+    return {"requests": r["requests"], "responses": r["requests"], "bytes": r["bytes"],
+            "seconds": r["duration_us"] / 1e6, "p50_ms": r["p50_us"] / 1000, "p99_ms": r["p99_us"] / 1000,
+            "errors": errors}
 
 
 def run_work(port, requests, connections, per_connection):
@@ -600,7 +624,7 @@ def run_work(port, requests, connections, per_connection):
     def connection(number):
         rng = random.Random(number)
         buffer = bytearray(1024 * 1024)
-        latencies, size, errors = [], 0, 0
+        latencies, size, errors, responses = [], 0, 0, 0
         client = http.client.HTTPConnection("127.0.0.1", port, timeout=WORK_CAP_SECONDS)
         client.connect()
         start.wait()
@@ -610,6 +634,7 @@ def run_work(port, requests, connections, per_connection):
             try:
                 client.request("GET", path, headers=headers)
                 response = client.getresponse()
+                responses += 1
                 while n := response.readinto(buffer):
                     size += n
                 if response.status in (200, 206, 304):
@@ -620,7 +645,7 @@ def run_work(port, requests, connections, per_connection):
                 errors += 1
                 client.close()
         client.close()
-        results[number] = (latencies, size, errors, time.monotonic())
+        results[number] = (latencies, size, errors, time.monotonic(), responses)
 
     threads = [threading.Thread(target=connection, args=(n,), daemon=True) for n in range(connections)]
     for thread in threads:
@@ -631,7 +656,8 @@ def run_work(port, requests, connections, per_connection):
         thread.join(WORK_CAP_SECONDS + 10)
     finished = [r for r in results if r is not None]
     latencies = sorted(l for r in finished for l in r[0])
-    return {"requests": len(latencies), "bytes": sum(r[1] for r in finished),
+    return {"requests": len(latencies), "responses": sum(r[4] for r in finished),
+            "bytes": sum(r[1] for r in finished),
             "seconds": max((r[3] for r in finished), default=time.monotonic()) - began,
             "p50_ms": percentile(latencies, 0.50) * 1000, "p99_ms": percentile(latencies, 0.99) * 1000,
             "errors": sum(r[2] for r in finished) + (connections - len(finished)) * per_connection}
@@ -669,7 +695,8 @@ def load(system, scenario, args, world, servers, targets, seconds):
                             1 if warmup else scenario.per_connection, ids)
         else:
             r = run_dblimit(args, world, scenario.database, scenario.op, connections, seconds or SECONDS, 0, ids)
-        return {"requests": r["ops"], "bytes": r["bytes"], "seconds": r["seconds"], "p50_ms": r["p50_ms"],
+        return {"requests": r["ops"], "responses": r["ops"], "bytes": r["bytes"], "seconds": r["seconds"],
+                "p50_ms": r["p50_ms"],
                 "p99_ms": r["p99_ms"], "errors": r["errors"], "cpu": r["cpu_s"],
                 "rss_growth_kib": r["rss_peak_kib"] - r["rss_start_kib"]}
     server = servers[(system, scenario.database)]
@@ -682,13 +709,21 @@ def load(system, scenario, args, world, servers, targets, seconds):
 
 
 def measure(system, scenario, args, world, servers, targets):
-    """One round on one system, with the CPU of its process(es) and of the database."""
-    pids = [] if system == "db limit" else servers[(system, scenario.database)].pids
+    """One round on one system, with the CPU of its process(es) and of the database;
+    for a server that writes an access log, also the lines the round added to it."""
+    server = servers.get((system, scenario.database))
+    pids = [] if system == "db limit" else server.pids
+    access = server.access if server else None
+    lines_before = access.settled() if access else 0
     cpu_before, db_before = cpu_seconds(pids), world.db_cpu()
     result = load(system, scenario, args, world, servers, targets, 0)
+    result["db_cpu"] = world.db_cpu() - db_before
+    if access:
+        # The log's writer thread writes the round's last lines after the load: its
+        # CPU for them counts too.
+        result["log_lines"] = access.settled() - lines_before
     if system != "db limit":
         result["cpu"] = cpu_seconds(pids) - cpu_before
-    result["db_cpu"] = world.db_cpu() - db_before
     return result
 
 
@@ -705,17 +740,22 @@ def figures(result, scenario):
     return {"rate": rate, "p50_ms": result["p50_ms"], "p99_ms": result["p99_ms"],
             "cpu_per": per(result["cpu"]), "db_cpu_per": per(result["db_cpu"]),
             "cores": result["cpu"] / seconds, "db_cores": result["db_cpu"] / seconds,
-            "errors": result["errors"], "seconds": seconds,
+            "errors": result["errors"], "seconds": seconds, "responses": result["responses"],
+            "log_lines": result.get("log_lines", float("nan")),
             "rss_growth_mib": result.get("rss_growth_kib", float("nan")) / 1024}
 
 
 def median_figures(rounds):
-    return {key: statistics.median(r[key] for r in rounds) for key in rounds[0]}
+    """The median of each figure over the rounds, and the rounds themselves."""
+    medians = {key: statistics.median(r[key] for r in rounds) for key in rounds[0]}
+    medians["rounds"] = rounds
+    return medians
 
 
 # ---- the run ----
 
 def run_scenario(scenario, systems, args, world, servers, targets, started):
+    systems = [s for s in systems if scenario.takes_part(s)]
     vandrel = servers.get(("vandrel", scenario.database))
     memory = None
     if vandrel:
@@ -906,7 +946,7 @@ def run_viewers_on(system, args, world, servers, targets, chunks):
     return f
 
 
-def render(results, machine, idle, batches):
+def render(results, machine, idle, batches, logs):
     lines = [
         f"Machine: {machine['cpu']}, {machine['nproc']} cores, {machine['memory_gib']:.1f} GiB; load average "
         f"{machine['load_before']} at the start, {machine['load_after']} at the end. Medians of the rounds shown; "
@@ -940,7 +980,7 @@ def render(results, machine, idle, batches):
         "|---|---:|---:|---:|---:|---:|---|",
     ]
     for scenario, (by_system, _, _) in results:
-        v, p, d, n = (by_system.get(s) for s in SYSTEMS)
+        v, p, d, n = (by_system.get(s) for s in ("vandrel", "peer", "db limit", "nginx"))
 
         def ratio(a, b, key):
             return a[key] / b[key] if a and b and b[key] else float("nan")
@@ -988,6 +1028,7 @@ def render(results, machine, idle, batches):
                          f"{memory['db_peak'] / 1024:,.0f} | "
                          f"growth within budget: {'met' if growth <= budget else 'MISSED'}; back within "
                          f"{NEAR_IDLE // MiB} MiB of idle: {'met' if near else 'MISSED'} |")
+    lines += access_log.render(results, logs, fmt)
     return "\n".join(lines) + "\n"
 
 
@@ -1085,8 +1126,10 @@ def main():
         if not chosen or "viewers" in chosen.split(","):
             watched = run_viewers(args, world, servers, targets)
         machine["load_after"] = f"{os.getloadavg()[0]:.2f}"
+        logs = {database: server.access.summary(server.log_path) for (_, database), server in servers.items()
+                if server.access}
 
-        table = render(results, machine, idle, batches)
+        table = render(results, machine, idle, batches, logs)
         table += "\n".join((render_slow(slow) if slow else []) + (viewers.render(watched["systems"], watched["send_buffer_max"]) if watched else [])
                            + render_explain(explained)) + "\n"
         if skipped:
@@ -1096,7 +1139,7 @@ def main():
         (out / "last-run.md").write_text(table)
         (out / "last-run.json").write_text(json.dumps(
             {"machine": machine, "batches": batches, "idle_kib": idle, "explain": explained, "slow_readers": slow,
-             "viewers": watched,
+             "viewers": watched, "access_logs": logs,
              "results": [{"scenario": s.label, "rounds": planned, "systems": r, "memory": m}
                          for s, (r, m, planned) in results]}, indent=2))
         print(table)
