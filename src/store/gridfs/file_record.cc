@@ -5,34 +5,23 @@
 #include <cmath>
 #include <limits>
 #include <utility>
-#include <variant>
 
+#include "store/gridfs/files_find.h"
 #include "store/session/mongo_handles.h"
-#include "store/session/session.h"
 
 namespace vandrel::store {
 namespace {
 
-// The fs.files document whose _id is `id`, copied out of the reply. No limit and no
-// sort: _id is unique, and only the first document would be used anyway.
+// The fs.files document whose _id is `id`. No limit and no sort: _id is unique, and
+// only the first document would be used anyway.
 Result<BsonHandle> find_document(const Bucket& bucket, const Scope& scope, const ObjectId& id) {
   const bson_oid_t oid = to_bson_oid(id);
   Bson filter;
   BSON_APPEND_OID(filter.get(), kFileIdKey, &oid);
-
-  return bucket.session().read<BsonHandle>(scope, [&](Attempt attempt) -> std::variant<BsonHandle, AttemptFailure> {
-    CollectionHandle collection(mongoc_client_get_collection(attempt.client.get(), bucket.database().c_str(),
-                                                             bucket.files_collection().c_str()));
-    CursorHandle cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), attempt.options, nullptr));
-    const bson_t* document = nullptr;
-    if (!mongoc_cursor_next(cursor.get(), &document)) {
-      bson_error_t failure;
-      const bson_t* reply = nullptr;
-      if (mongoc_cursor_error_document(cursor.get(), &failure, &reply)) return attempt_failure(failure, reply);
-      return AttemptFailure{file_failure(kFileNotFound)};
-    }
-    return BsonHandle(bson_copy(document));
-  });
+  auto found = find_first_file_document(bucket, scope, filter.get(), nullptr);
+  if (!found) return found.error();
+  if (!*found) return file_failure(kFileNotFound);
+  return std::move(**found);
 }
 
 // The number of chunks the file's length and chunk size call for, rounded up.
