@@ -30,6 +30,7 @@ std::string listen{kDefaultListen};
 int64_t cache = kDefaultCacheMiB;
 std::string access_log;
 std::string metrics_listen;
+std::string chunk_reads{kChunkReadsAuto};
 
 }  // namespace flags
 
@@ -133,7 +134,11 @@ struct Option {
   std::string_view help;
   std::variant<int64_t*, std::string*> variable;  // int64_t* for integers and durations
   std::variant<int64_t, std::string_view> default_value;
+  // For text: the values it may take; any when empty.
+  std::span<const std::string_view> choices = {};
 };
+
+constexpr std::string_view kChunkReadsChoices[] = {kChunkReadsAuto, kChunkReadsCursor, kChunkReadsLookup};
 
 // The options in the order of their definition. The usage listing sorts them by
 // name, so this order shows nowhere.
@@ -148,6 +153,8 @@ const Option kOptions[] = {
     {"accesslog", Kind::text, "file to log each request to (- for standard output)", &flags::access_log,
      std::string_view{}},
     {"metrics", Kind::text, "listen address:port of the /metrics page", &flags::metrics_listen, std::string_view{}},
+    {"chunkreads", Kind::text, "how file chunks are read: auto, cursor or lookup", &flags::chunk_reads,
+     kChunkReadsAuto, kChunkReadsChoices},
 };
 
 const Option* find_option(std::string_view name) {
@@ -163,13 +170,26 @@ Status store_number(const Option& option, const Result<int64_t>& value) {
   return {};
 }
 
+// Stores a text value, when the option takes any text or this is one of its choices.
+Status store_text(const Option& option, std::string_view value) {
+  if (!option.choices.empty() && std::find(option.choices.begin(), option.choices.end(), value) == option.choices.end()) {
+    std::string allowed;
+    for (std::size_t i = 0; i < option.choices.size(); ++i) {
+      allowed += (i == 0 ? "" : i + 1 == option.choices.size() ? " or " : ", ") + std::string(option.choices[i]);
+    }
+    return Error{"must be " + allowed};
+  }
+  *std::get<std::string*>(option.variable) = std::string(value);
+  return {};
+}
+
 // Converts `value` by the option's kind and stores it in the option's variable.
 // Text is stored unchanged, with no check of its encoding.
 Status set_option(const Option& option, std::string_view value) {
   switch (option.kind) {
     case Kind::integer: return store_number(option, parse_int64(value));
     case Kind::duration: return store_number(option, parse_duration(value));
-    case Kind::text: *std::get<std::string*>(option.variable) = std::string(value); return {};
+    case Kind::text: return store_text(option, value);
   }
   return {};
 }

@@ -32,6 +32,7 @@ extern std::string listen;      // -listen: the address the HTTP server listens 
 extern int64_t cache;           // -cache: MiB of file chunks kept for reuse
 extern std::string access_log;  // -accesslog: where each request is logged; none when empty
 extern std::string metrics_listen;  // -metrics: the address of the metrics page; none when empty
+extern std::string chunk_reads;     // -chunkreads: how file chunks are read: auto, cursor or lookup
 
 }  // namespace flags
 
@@ -41,6 +42,11 @@ inline constexpr int64_t kDefaultDrain = 30 * kSecond;
 inline constexpr std::string_view kDefaultMongoUri = "mongodb://127.0.0.1:27017";
 inline constexpr std::string_view kDefaultListen = ":8080";
 inline constexpr int64_t kDefaultCacheMiB = 256;
+// The values of -chunkreads: the way the server reads fastest, a query sorted by
+// chunk index, or a lookup per chunk.
+inline constexpr std::string_view kChunkReadsAuto = "auto";
+inline constexpr std::string_view kChunkReadsCursor = "cursor";
+inline constexpr std::string_view kChunkReadsLookup = "lookup";
 
 // The reasons that parse_int64 gives for a value it refuses.
 inline constexpr std::string_view kValueOutOfRange = "value out of range";

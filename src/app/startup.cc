@@ -33,6 +33,8 @@
 #include "observe/metrics_page.h"
 #include "store/gridfs/bucket.h"
 #include "store/gridfs/bucket_probe.h"
+#include "store/gridfs/chunk_reads_probe.h"
+#include "store/gridfs/lookup_source.h"
 #include "store/gridfs/chunk_cache.h"
 #include "store/session/client_settings.h"
 #include "store/session/driver.h"
@@ -124,6 +126,27 @@ void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
                    ": the bucket is empty or the name is wrong");
 }
 
+// Chooses how downloads read chunks: as -chunkreads says, or, for "auto", by lookups
+// where the server would sort a whole file before its first chunk (FerretDB over
+// PostgreSQL) and by a sorted query everywhere else. A probe that fails leaves the
+// sorted query, as before it. On FerretDB, a slow lookup is said once, with the SQL
+// of the index that makes lookups fast.
+void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
+  if (flags::chunk_reads == kChunkReadsCursor) return;
+  auto bucket = store::open_bucket(session, flags::database);
+  if (!bucket) return;
+  const Scope::Ptr scope =
+      store::Session::under_deadline(startup, earliest(startup->deadline(), session.operation_deadline()));
+  const auto server = store::probe_chunks_server(*bucket, *scope);
+  CONFIG->ChunkLookups = flags::chunk_reads == kChunkReadsLookup ||
+                         (server && server->fastest == store::ChunkReads::kLookups);
+  if (!CONFIG->ChunkLookups || !server || server->ferretdb_version.empty()) return;
+  store::set_slow_lookup_notice([sql = store::chunk_lookup_index_sql(server->chunks_table)](auto took) {
+    http::server_log("database: a chunk lookup took " + std::to_string(took.count()) +
+                     " ms; FerretDB over PostgreSQL answers one in milliseconds with this index: " + sql);
+  });
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -177,6 +200,7 @@ void run(int argc, char** argv) {
   }
   say("Connected to: " + shown_uri + "\n");
   report_empty_bucket(**session, startup);
+  choose_chunk_reads(**session, startup);
 
   const auto drain = std::make_shared<http::Drain>();
   std::function<void()> reopen;

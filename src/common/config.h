@@ -9,6 +9,9 @@ namespace vandrel {
 
 struct Config {
   std::string Database;  // the database that holds the GridFS bucket
+  // Downloads read each chunk by a lookup of its own, where the database would
+  // sort a whole file before sending its first chunk; otherwise by a sorted query.
+  bool ChunkLookups = false;
 };
 
 // The one Config record of the process, set by start-up before it parses options.

@@ -248,7 +248,8 @@ void handlerFile(Response& response, Request& request) {
   const Scope::Ptr work = store::Session::under_deadline(request.scope, deadline);
   if (answered_not_modified(response, request, **session, *work, path_id)) return;
 
-  auto bucket = store::open_bucket(**session, CONFIG->Database);
+  auto bucket = store::open_bucket(**session, CONFIG->Database,
+                                   CONFIG->ChunkLookups ? store::ChunkReads::kLookups : store::ChunkReads::kCursor);
   if (!bucket || !path_id) {
     response.set_status(404);
     return;

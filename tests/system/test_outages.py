@@ -90,6 +90,8 @@ class Scripted:
             self.counts["bucket probe" if probe else name] += 1
         if name == "ping":
             return request.ok()
+        if name == "buildInfo":  # the start-up's question of what the server is: MongoDB
+            return request.replies({"ok": 1, "version": "7.0.0"})
         if probe:
             return request.replies({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files",
                                                "firstBatch": [{"_id": FILE_ID}]}})

@@ -51,6 +51,8 @@ class Wire:
         self.port = self.server.run()
         self.hello = []
         self.answer_hello(hello_reply(self.port, replica_set))
+        # The start-up asks what the server is, to choose how to read chunks: MongoDB.
+        self.server.autoresponds("buildInfo", {"ok": 1, "version": "7.0.0"})
 
     def answer_hello(self, reply):
         """From now on the handshake and the monitors get `reply`."""
@@ -91,11 +93,14 @@ def answer_startup(wire, bucket=(FILE_ID,)):
 
 
 def start(start_vandrel, wire, query="", options=()):
-    """Starts vandrel on the scripted server and answers its start-up ping and its look
-    into the bucket; returns the server and the ping."""
+    """Starts vandrel on the scripted server, answers its start-up ping and its look
+    into the bucket, and waits until it serves; returns the server and the ping."""
     server = start_vandrel("-database", "wire", "-uri", f"mongodb://127.0.0.1:{wire.port}/{query}",
                            "-timeout", "2s", *options, wait=False)
     startup_ping, _ = answer_startup(wire)
+    # Serving starts after the start-up's last question (what the server is), which
+    # the scripted server answers by itself; the test's own answers come after it.
+    assert wait_for_port(server.port, proc=server.proc)
     return server, startup_ping.doc
 
 
@@ -323,11 +328,12 @@ def file_bytes(file_id, chunks=FOUR_CHUNKS):
 class ScriptedGridFS:
     """Plays the database of a few files of 1 MiB chunks: answers the files query,
     the chunks queries (from `n >= k` too, and keeping to a `limit`), getMores (one
-    chunk a batch), killCursors and pings, and logs each command with the file it
-    concerns.
+    chunk a batch), lookups of one chunk (logged as "lookup"), killCursors and pings,
+    and logs each command with the file it concerns.
 
-    `faults` maps (file id, chunk index) to the answers, in turn, of the getMores
-    that would bring that chunk: an error code, or "hangup" to close the connection.
+    `faults` maps (file id, chunk index) to the answers, in turn, of the getMores or
+    lookups that would bring that chunk: an error code, or "hangup" to close the
+    connection.
     With `resume_empty`, a resumed chunks query gets an empty first batch. With
     `content_type`, the records carry that type. Cursor ids start at `first_cursor_id`;
     a getMore of a cursor that this server never opened gets CursorNotFound and is
@@ -344,6 +350,7 @@ class ScriptedGridFS:
         self.next_cursor_id = first_cursor_id
         self.log = []  # (command name, file id, command document)
         self.hold_chunks_queries, self.held = hold_chunks_queries, []
+        self.missing = set()  # (file id, n) of chunks that lookups do not find
 
     def record(self, file_id):
         record = {"_id": file_id, "length": self.chunk_count * MIB, "chunkSize": MIB, "md5": MD5}
@@ -355,6 +362,22 @@ class ScriptedGridFS:
         self.cursors[cursor_id][1] = n + 1
         last = n + 1 >= end
         return {"cursor": {"id": bson.Int64(0 if last else cursor_id), "ns": "wire.fs.chunks", batch_key: batch}}
+
+    def answer_lookup(self, request):
+        """A find of one chunk by its index: that chunk in a single batch, or an empty
+        batch past the file's end or for a chunk listed in `missing`; a fault scripted
+        for the chunk comes first."""
+        doc = request.doc
+        file_id, n = doc["filter"]["files_id"], doc["filter"]["n"]
+        answers = self.faults.get((file_id, n))
+        if answers:
+            answer = answers.pop(0)
+            if answer == "hangup":
+                return request.hangup()
+            return request.command_err(code=answer, errmsg=f"scripted failure {answer}")
+        found = n < self.chunk_count and (file_id, n) not in self.missing
+        batch = [{"files_id": file_id, "n": n, "data": bson.Binary(chunk_bytes(file_id, n))}] if found else []
+        request.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.chunks", "firstBatch": batch}})
 
     def answer_chunks_query(self, request):
         doc = request.doc
@@ -388,6 +411,9 @@ class ScriptedGridFS:
                 for held in self.held:
                     self.answer_chunks_query(held)
                 self.held = []
+        elif name == "find" and isinstance(doc["filter"].get("n"), int):
+            name, file_id = "lookup", doc["filter"]["files_id"]
+            self.answer_lookup(request)
         elif name == "find" and self.hold_chunks_queries > 0:
             file_id = doc["filter"]["files_id"]
             self.held.append(request)

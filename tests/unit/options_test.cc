@@ -28,6 +28,7 @@ struct Values {
   int64_t cache = kDefaultCacheMiB;
   std::string access_log;
   std::string metrics_listen;
+  std::string chunk_reads{kChunkReadsAuto};
 
   bool operator==(const Values&) const = default;
 };
@@ -35,12 +36,13 @@ struct Values {
 void PrintTo(const Values& v, std::ostream* out) {
   *out << "{cpucores " << v.cpucores << ", timeouts " << v.timeouts << ", database \"" << v.database
        << "\", mongo_uri \"" << v.mongo_uri << "\", listen \"" << v.listen << "\", drain " << v.drain << ", cache "
-       << v.cache << ", accesslog \"" << v.access_log << "\", metrics \"" << v.metrics_listen << "\"}";
+       << v.cache << ", accesslog \"" << v.access_log << "\", metrics \"" << v.metrics_listen << "\", chunkreads \""
+       << v.chunk_reads << "\"}";
 }
 
 Values current_values() {
   return {flags::cpucores, flags::timeouts, flags::database, flags::mongo_uri, flags::listen, flags::drain,
-          flags::cache,    flags::access_log, flags::metrics_listen};
+          flags::cache,    flags::access_log, flags::metrics_listen, flags::chunk_reads};
 }
 
 Values with_database(std::string database) {
@@ -73,11 +75,12 @@ TEST_F(OptionsTest, DefaultsHoldWithoutArguments) {
   EXPECT_EQ(flags::drain, 30 * kSecond);
   EXPECT_EQ(flags::access_log, "");
   EXPECT_EQ(flags::metrics_listen, "");
+  EXPECT_EQ(flags::chunk_reads, "auto");
 }
 
 TEST_F(OptionsTest, ResetRestoresEveryDefault) {
   ASSERT_EQ(parse_options(Arguments{"-cpucores", "4", "-timeout", "1s", "-database", "d", "-uri", "u", "-listen", "l",
-                                    "-drain", "5s", "-accesslog", "-", "-metrics", ":9100"})
+                                    "-drain", "5s", "-accesslog", "-", "-metrics", ":9100", "-chunkreads", "lookup"})
                 .status,
             ParseStatus::parsed);
   ASSERT_NE(current_values(), Values{});
@@ -101,6 +104,7 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
   all.cache = 64;
   all.access_log = "/var/log/vandrel/access.log";
   all.metrics_listen = "127.0.0.1:9100";
+  all.chunk_reads = "cursor";
   Values uri_with_equals;
   uri_with_equals.mongo_uri = "mongodb://h/?authSource=admin&w=1";
   Values empty_uri;
@@ -110,6 +114,7 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
   auto drain = [](int64_t ns) { Values v; v.drain = ns; return v; };
   auto cache = [](int64_t mib) { Values v; v.cache = mib; return v; };
   auto access_log = [](std::string path) { Values v; v.access_log = std::move(path); return v; };
+  auto chunk_reads = [](std::string way) { Values v; v.chunk_reads = std::move(way); return v; };
 
   const StoredCase cases[] = {
       // One or two leading dashes, with "=" or the next argument.
@@ -154,10 +159,12 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
       {{"-cache=1024"}, cache(1024)},
       {{"-accesslog", "-"}, access_log("-")},
       {{"--accesslog=a b.log"}, access_log("a b.log")},
+      {{"-chunkreads", "lookup"}, chunk_reads("lookup")},
+      {{"-chunkreads=cursor", "-chunkreads=auto"}, chunk_reads("auto")},
       // All at once, in any order.
       {{"-listen", "127.0.0.1:9000", "--uri=mongodb://db.example:27018", "-timeout", "250ms", "-database", "files",
         "-drain", "2s", "-cache", "64", "-accesslog", "/var/log/vandrel/access.log", "-metrics", "127.0.0.1:9100",
-        "-cpucores", "-2"},
+        "-cpucores", "-2", "-chunkreads", "cursor"},
        all},
   };
   for (const StoredCase& c : cases) {
@@ -245,6 +252,8 @@ TEST_F(OptionsTest, RefusesWithTheMessageOfTheFirstBadArgument) {
       {{"-drain", "30"}, "invalid value \"30\" for flag -drain: parse error"},
       {{"-drain="}, "invalid value \"\" for flag -drain: parse error"},
       {{"-drain", "soon"}, "invalid value \"soon\" for flag -drain: parse error"},
+      {{"-chunkreads", "Lookup"}, "invalid value \"Lookup\" for flag -chunkreads: must be auto, cursor or lookup"},
+      {{"-chunkreads="}, "invalid value \"\" for flag -chunkreads: must be auto, cursor or lookup"},
       {{"-drain"}, "flag needs an argument: -drain"},
       {{"--cpucores", "\"4\""}, "invalid value \"\\\"4\\\"\" for flag -cpucores: parse error"},
       {{"-cpucores", "x", "-bogus"}, "invalid value \"x\" for flag -cpucores: parse error"},
@@ -358,6 +367,8 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "    \tfile to log each request to (- for standard output)\n"
     "  -cache int\n"
     "    \tMiB of file chunks kept for reuse (0 or less: none) (default 256)\n"
+    "  -chunkreads string\n"
+    "    \thow file chunks are read: auto, cursor or lookup (default \"auto\")\n"
     "  -cpucores int\n"
     "    \tcpu cores to use (default 1)\n"
     "  -database string\n"

@@ -11,16 +11,18 @@ std::string chunks_collection_name(std::string_view bucket_name) {
   return std::string(bucket_name) + std::string(kChunksSuffix);
 }
 
-Bucket::Bucket(Session& session, std::string_view database, std::string_view name, ChunkCache& cache)
+Bucket::Bucket(Session& session, std::string_view database, std::string_view name, ChunkCache& cache,
+               ChunkReads chunk_reads)
     : session_(&session),
       cache_(&cache),
+      chunk_reads_(chunk_reads),
       database_(database),
       name_(name),
       files_collection_(files_collection_name(name)),
       chunks_collection_(chunks_collection_name(name)) {}
 
-Result<Bucket> open_bucket(Session& session, std::string_view database) {
-  return Bucket(session, database, kBucketName);
+Result<Bucket> open_bucket(Session& session, std::string_view database, ChunkReads chunk_reads) {
+  return Bucket(session, database, kBucketName, ChunkCache::process(), chunk_reads);
 }
 
 }  // namespace vandrel::store

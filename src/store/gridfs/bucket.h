@@ -21,6 +21,12 @@ inline constexpr std::string_view kChunksSuffix = ".chunks";
 // chunkSize; it is here to document the layout only.
 inline constexpr int kDefaultChunkSize = 255 * 1024;
 
+// How downloads read a file's chunks: by one query sorted by chunk index (a server
+// that streams it from its {files_id, n} index, as MongoDB does), or by a lookup per
+// chunk (a server that would sort the whole file before the first chunk:
+// lookup_source.h).
+enum class ChunkReads { kCursor, kLookups };
+
 // The collection that holds the file documents of the bucket `bucket_name`.
 std::string files_collection_name(std::string_view bucket_name);
 // The collection that holds the chunks of the bucket `bucket_name`.
@@ -29,10 +35,11 @@ std::string chunks_collection_name(std::string_view bucket_name);
 class Bucket {
  public:
   Bucket(Session& session, std::string_view database, std::string_view name,
-         ChunkCache& cache = ChunkCache::process());
+         ChunkCache& cache = ChunkCache::process(), ChunkReads chunk_reads = ChunkReads::kCursor);
 
   Session& session() const { return *session_; }
   ChunkCache& chunk_cache() const { return *cache_; }
+  ChunkReads chunk_reads() const { return chunk_reads_; }
   const std::string& database() const { return database_; }
   const std::string& name() const { return name_; }
   const std::string& files_collection() const { return files_collection_; }
@@ -41,14 +48,17 @@ class Bucket {
  private:
   Session* session_;   // the process's session, which outlives every request
   ChunkCache* cache_;  // the process's cache, likewise
+  ChunkReads chunk_reads_;
   std::string database_;
   std::string name_;
   std::string files_collection_;
   std::string chunks_collection_;
 };
 
-// Opens the bucket `fs` of `database`. With the default settings that this program
-// uses nothing makes it fail; callers still get a Result, as for every store read.
-Result<Bucket> open_bucket(Session& session, std::string_view database);
+// Opens the bucket `fs` of `database`, whose downloads read chunks the way
+// `chunk_reads` says. With the default settings that this program uses nothing
+// makes it fail; callers still get a Result, as for every store read.
+Result<Bucket> open_bucket(Session& session, std::string_view database,
+                           ChunkReads chunk_reads = ChunkReads::kCursor);
 
 }  // namespace vandrel::store

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "store/gridfs/lookup_source.h"
 #include "store/gridfs/query_source.h"
 
 namespace vandrel::store {
@@ -146,7 +147,7 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
                                                              std::shared_ptr<const FileRecord> record,
                                                              Scope::Ptr opening, std::optional<ByteSpan> span) {
   const FileDescription& description = record->description;
-  std::unique_ptr<DownloadStream> stream(new DownloadStream(bucket.session(), bucket.chunk_cache(), record));
+  std::unique_ptr<DownloadStream> stream(new DownloadStream(bucket, record));
   if (record->chunk_count == 0) return stream;  // no content: done, and nothing is asked for
 
   // Part of the file: a span's query starts at its first chunk ("n" >= k) and is
@@ -183,8 +184,11 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   return stream;
 }
 
-DownloadStream::DownloadStream(Session& session, ChunkCache& cache, std::shared_ptr<const FileRecord> record)
-    : session_(session), cache_(cache), record_(std::move(record)) {
+DownloadStream::DownloadStream(const Bucket& bucket, std::shared_ptr<const FileRecord> record)
+    : session_(bucket.session()),
+      cache_(bucket.chunk_cache()),
+      chunk_reads_(bucket.chunk_reads()),
+      record_(std::move(record)) {
   done_ = record_->chunk_count == 0;
 }
 
@@ -192,7 +196,10 @@ DownloadStream::~DownloadStream() = default;
 
 Status DownloadStream::query_chunks(const Scope& scope) {
   const ChunkCache::Wanted wanted{version_key(*chunks_query_), next_index_, chunks_query_->end_index};
-  auto make_source = [this](std::int64_t first_index) {
+  auto make_source = [this](std::int64_t first_index) -> std::unique_ptr<BatchSource> {
+    if (chunk_reads_ == ChunkReads::kLookups) {
+      return std::make_unique<LookupSource>(session_, chunks_query_, first_index, record_->chunk_count);
+    }
     return std::make_unique<QuerySource>(session_, chunks_query_, first_index);
   };
   auto check = [record = record_](const ChunksBatch& batch, std::int64_t first_index) {

@@ -17,7 +17,9 @@
 //
 // The chunks come through the process's chunk cache (chunk_cache.h): streams of the
 // same file record read the batches that another has fetched, together or minutes
-// apart, and a lost cursor is resumed by the query's source (query_source.h). A
+// apart, and a lost cursor is resumed by the query's source (query_source.h). On a
+// bucket whose chunks are read by lookups, the source looks each chunk up instead
+// (lookup_source.h), with the same batches, checks and sharing. A
 // stream whose next batch the cache no longer holds goes on from the chunk it needs
 // next, through the cache again.
 //
@@ -117,7 +119,7 @@ class DownloadStream {
     std::int64_t bytes = 0;
   };
 
-  DownloadStream(Session& session, ChunkCache& cache, std::shared_ptr<const FileRecord> record);
+  DownloadStream(const Bucket& bucket, std::shared_ptr<const FileRecord> record);
 
   // Reads the chunks from `next_index_` on through the cache: from a kept batch, a
   // query that brings them next, or a new one whose first batch is fetched in `scope`.
@@ -134,6 +136,7 @@ class DownloadStream {
 
   Session& session_;
   ChunkCache& cache_;
+  const ChunkReads chunk_reads_;
   const std::shared_ptr<const FileRecord> record_;
   // Kept wider than the chunk index so that counting past the last possible index
   // cannot overflow; such an index then matches no chunk.

@@ -1,0 +1,44 @@
+// The start-up's look at how the database reads a file's chunks best.
+//
+// MongoDB streams a file's chunks in order from its {files_id, n} index: one sorted
+// query (chunks_cursor.h) serves a download at once. FerretDB sorts a query's
+// results itself, after reading every document its filter selects: the first chunk
+// of a file then waits for all of them. On its PostgreSQL backend an equality
+// filter on files_id and n is answered from an index (lookup_source.h) in tens of
+// milliseconds; on its SQLite backend only a filter on _id is, so a lookup is no
+// faster there than the sorted query, and the sorted query stays.
+//
+// FerretDB names itself in "buildInfo" ("ferretdbVersion"), but not its backend;
+// "explain" of a find shows it: PostgreSQL's plan is a document of nodes ("Node
+// Type", "Relation Name"), SQLite's a list of texts.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "common/scope.h"
+#include "store/gridfs/bucket.h"
+
+namespace vandrel::store {
+
+struct ChunksServer {
+  // The way that serves a download's first byte soonest.
+  ChunkReads fastest = ChunkReads::kCursor;
+  // FerretDB's version; empty for any other server.
+  std::string ferretdb_version;
+  // On FerretDB over PostgreSQL, the table that holds the bucket's chunks, quoted
+  // for SQL with its schema ("database"."fs_chunks_…"); empty otherwise or when the
+  // plan does not name it.
+  std::string chunks_table;
+};
+
+// Asks the server of `bucket` for "buildInfo" and, on FerretDB, for the "explain"
+// of a chunk lookup, in `scope`. A server that refuses either is taken for one that
+// streams sorted queries.
+Result<ChunksServer> probe_chunks_server(const Bucket& bucket, const Scope& scope);
+
+// The SQL that creates the index that serves chunk lookups on FerretDB over
+// PostgreSQL, for the table `chunks_table` (as ChunksServer names it).
+std::string chunk_lookup_index_sql(const std::string& chunks_table);
+
+}  // namespace vandrel::store
