@@ -78,23 +78,34 @@ class Cluster:
         answer `@>`: every such query scans the whole table. A GIN index on the same
         expression answers it, as MongoDB's own index on the field would. The
         collection's table is looked up in FerretDB's metadata table of `database`."""
-        table = self.psql(f"SELECT _jsonb->>'table' FROM \"{database}\"._ferretdb_database_metadata "
-                          f"WHERE _jsonb->>'_id' = '{collection}'")[0]
+        table = self.table(database, collection)
         self.psql(f"CREATE INDEX IF NOT EXISTS {table}_{field}_gin ON \"{database}\".\"{table}\" "
                   f"USING gin ((_jsonb -> '{field}')); ANALYZE \"{database}\".\"{table}\"")
 
     def add_gridfs_containment_indexes(self, database):
-        """The containment indexes for the two filters of a GridFS read: a file record
-        by `_id`, its chunks by `files_id`. The collections must exist."""
+        """The containment indexes for the filters of a GridFS read: a file record by
+        `_id`, its chunks by `files_id` (a sorted read), and one chunk by `files_id`
+        and `n` (a lookup). The collections must exist.
+
+        A lookup's two conditions need one index on both expressions: with the
+        `files_id` index alone PostgreSQL rechecks `n` on every chunk of the file, and
+        an index on `n` alone selects one chunk of every file."""
         self.add_containment_index(database, "fs.files", "_id")
         self.add_containment_index(database, "fs.chunks", "files_id")
+        table = self.table(database, "fs.chunks")
+        self.psql(f"CREATE INDEX IF NOT EXISTS {table}_files_id_n_gin ON \"{database}\".\"{table}\" "
+                  f"USING gin ((_jsonb -> 'files_id'), (_jsonb -> 'n')); ANALYZE \"{database}\".\"{table}\"")
+
+    def table(self, database, collection):
+        """The table that holds `collection`, from FerretDB's metadata table of `database`."""
+        return self.psql(f"SELECT _jsonb->>'table' FROM \"{database}\"._ferretdb_database_metadata "
+                         f"WHERE _jsonb->>'_id' = '{collection}'")[0]
 
     def rows_fetched(self, database, collection):
         """Rows PostgreSQL has fetched from `collection`'s table so far, by scans of
         any kind (sequential, index and bitmap): one row is one document. The
         server's statistics lag its backends by up to about ten seconds."""
-        table = self.psql(f"SELECT _jsonb->>'table' FROM \"{database}\"._ferretdb_database_metadata "
-                          f"WHERE _jsonb->>'_id' = '{collection}'")[0]
+        table = self.table(database, collection)
         found = self.psql("SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables "
                           f"WHERE schemaname = '{database}' AND relname = '{table}'")
         return int(found[0])

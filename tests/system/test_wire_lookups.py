@@ -10,10 +10,11 @@ from test_wire import (FILE_A, FOUR_CHUNKS, MIB, ScriptedGridFS, SlowReader, ass
                        assert_under_operation_timeout, chunk_bytes, file_bytes, lsid_of, start, wire)  # noqa: F401
 
 # What FerretDB's explain of a find shows on each of its backends: PostgreSQL's plan
-# (a document of nodes, naming the table) and SQLite's (a list of texts).
+# (a document of nodes, naming the table) and SQLite's (a list of texts), each as the
+# "Plan" of its "queryPlanner".
 POSTGRESQL_PLAN = {"Plan": {"Node Type": "Bitmap Heap Scan", "Schema": "wire", "Relation Name": "fs_chunks_5b2911ed",
                             "Plans": [{"Node Type": "Bitmap Index Scan", "Index Name": "fs_chunks_gin"}]}}
-SQLITE_PLAN = ["SCAN fs_chunks_5b2911ed"]
+SQLITE_PLAN = {"Plan": ["id=2 parent=0 notused=0 detail=SCAN fs.chunks_5b2911ed"]}
 NO_FILE = bson.ObjectId("0" * 24)
 
 

@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kFerretdbVersionKey = "ferretdbVersion";
 constexpr const char* kPlannerKey = "queryPlanner";
+constexpr const char* kPlanKey = "Plan";
+constexpr const char* kNodeTypeKey = "Node Type";
 constexpr const char* kRelationKey = "Relation Name";
 constexpr const char* kSchemaKey = "Schema";
 // How deep the probe looks for the scanned table in a plan's nested nodes.
@@ -93,10 +95,15 @@ Result<ChunksServer> probe_chunks_server(const Bucket& bucket, const Scope& scop
   BSON_APPEND_UTF8(explain.get(), "verbosity", "queryPlanner");
   auto explained = run_read(bucket.session(), scope, bucket.database(), explain.get());
   if (!explained) return explained.error();
-  // PostgreSQL's plan is a document; SQLite's a list of the scans' texts.
-  if (!bson_iter_init_find(&field, (*explained)->get(), kPlannerKey) || !BSON_ITER_HOLDS_DOCUMENT(&field)) {
+  // PostgreSQL's plan is a document of nodes, each with its "Node Type"; SQLite's a
+  // list of the scans' texts.
+  bson_iter_t plan;
+  if (!bson_iter_init_find(&field, (*explained)->get(), kPlannerKey) || !BSON_ITER_HOLDS_DOCUMENT(&field) ||
+      !bson_iter_recurse(&field, &plan) || !bson_iter_find(&plan, kPlanKey) || !BSON_ITER_HOLDS_DOCUMENT(&plan)) {
     return server;
   }
+  bson_iter_t node;
+  if (!bson_iter_recurse(&plan, &node) || !bson_iter_find(&node, kNodeTypeKey)) return server;
   server.fastest = ChunkReads::kLookups;
   const std::string table = find_in_plan(field, kRelationKey, kPlanDepth);
   if (!table.empty()) {

@@ -9,8 +9,8 @@
 // faster there than the sorted query, and the sorted query stays.
 //
 // FerretDB names itself in "buildInfo" ("ferretdbVersion"), but not its backend;
-// "explain" of a find shows it: PostgreSQL's plan is a document of nodes ("Node
-// Type", "Relation Name"), SQLite's a list of texts.
+// "explain" of a find shows it: the "Plan" of PostgreSQL is a document of nodes
+// ("Node Type", "Relation Name"), that of SQLite a list of texts.
 #pragma once
 
 #include <string>
