@@ -37,7 +37,10 @@ Two kinds of load:
              where the wave stood when the clock ran out. K is set so that a round
              of small files or revalidations lasts a few seconds.
 
-Two scenarios of their own come last, each GridFS server in turn: the slow readers
+Three scenarios of their own come last: the large files (bench/large_files.py: a
+1 GiB file's first byte, seeks into it and its whole read, and 40 clients starting
+8 MiB files at once, on vandrel with chunk lookups and with the sorted query, and
+nginx), then each GridFS server in turn: the slow readers
 (bench/slow_readers.py), and the viewers (bench/viewers.py: thousands of clients
 reading one file at 16 KiB/s beside pings and small files, on nginx too; VIEWERS and
 VIEWERS_*_SECONDS set its size).
@@ -69,6 +72,7 @@ import pymongo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import access_log  # noqa: E402  (bench/access_log.py)
+import large_files  # noqa: E402  (bench/large_files.py)
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
 from local_ports import free_port, wait_for_port  # noqa: E402
 import postgres  # noqa: E402  (scripts/postgres.py)
@@ -1119,6 +1123,11 @@ def main():
                 skipped.append(scenario)
                 continue
             results.append((scenario, run_scenario(scenario, args.systems, args, world, servers, targets, started)))
+        seeks = {}
+        if not chosen or "seeks" in chosen.split(","):
+            nginx = servers.get(("nginx", LARGE_DB))
+            seeks = large_files.run(args, world, nginx.port if nginx else None, root,
+                                    (Server, reset_peak_rss, memory_kib, wait_until_idle, free_port), log)
         slow = {}
         if not chosen or "slow" in chosen.split(","):
             slow = run_slow_readers(args, world, servers, targets)
@@ -1130,7 +1139,7 @@ def main():
                 if server.access}
 
         table = render(results, machine, idle, batches, logs)
-        table += "\n".join((render_slow(slow) if slow else []) + (viewers.render(watched["systems"], watched["send_buffer_max"]) if watched else [])
+        table += "\n".join((large_files.render(seeks) if seeks else []) + (render_slow(slow) if slow else []) + (viewers.render(watched["systems"], watched["send_buffer_max"]) if watched else [])
                            + render_explain(explained)) + "\n"
         if skipped:
             table += "\nNot run, for lack of time: " + ", ".join(s.label for s in skipped) + ".\n"
@@ -1138,7 +1147,8 @@ def main():
         out.mkdir(parents=True, exist_ok=True)
         (out / "last-run.md").write_text(table)
         (out / "last-run.json").write_text(json.dumps(
-            {"machine": machine, "batches": batches, "idle_kib": idle, "explain": explained, "slow_readers": slow,
+            {"machine": machine, "batches": batches, "idle_kib": idle, "explain": explained, "seeks": seeks,
+             "slow_readers": slow,
              "viewers": watched, "access_logs": logs,
              "results": [{"scenario": s.label, "rounds": planned, "systems": r, "memory": m}
                          for s, (r, m, planned) in results]}, indent=2))
