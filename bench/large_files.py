@@ -64,7 +64,8 @@ def fill(world, log):
     bucket = gridfs.GridFS(db)
 
     def put(name, size):
-        data = rng.randbytes(size)
+        piece = 64 << 20  # randbytes takes at most 2 Gbit at a time
+        data = b"".join(rng.randbytes(min(piece, size - at)) for at in range(0, size, piece))
         file_id = bucket.put(data, filename=name, contentType=CONTENT_TYPE)
         folder = world.www / str(file_id)
         folder.mkdir(parents=True)
@@ -235,5 +236,40 @@ def render(found):
     return lines
 
 
+def main():
+    """This scenario alone, on a world of its own (bench/run builds the binaries):
+    /usr/bin/python3 bench/large_files.py --vandrel build-bench/vandrel --ferretdb <FerretDB>"""
+    import argparse
+    import pathlib
+    import shutil
+    import tempfile
+
+    import bench
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vandrel", required=True)
+    parser.add_argument("--ferretdb", required=True)
+    args = parser.parse_args()
+    bench.raise_open_files()
+    root = pathlib.Path(tempfile.mkdtemp(prefix="vandrel-seeks-"))
+    world, servers = None, {}
+    try:
+        world = bench.World(root, args.ferretdb)
+        world.wait_ready()
+        world.www.mkdir()
+        root.chmod(0o755)
+        world.www.chmod(0o755)
+        servers = bench.start_servers(args, world, root, ["nginx"])
+        found = run(args, world, servers[("nginx", bench.LARGE_DB)].port, root,
+                    (bench.Server, bench.reset_peak_rss, bench.memory_kib, bench.wait_until_idle, bench.free_port),
+                    bench.log)
+        print("\n".join(render(found)))
+    finally:
+        for server in set(servers.values()):
+            server.close()
+        if world:
+            world.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    raise SystemExit("run through bench/run (BENCH_SCENARIOS=seeks bash bench/run for this scenario alone)")
+    main()

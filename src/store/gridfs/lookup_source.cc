@@ -58,8 +58,9 @@ Result<std::optional<BsonHandle>> first_document(const bson_t* reply) {
   return std::optional<BsonHandle>(BsonHandle(bson_new_from_data(data, length)));
 }
 
-// Reads the chunk `index` of the query's file: a find of it alone, in one batch.
-Looked look_up(Session& session, const ChunksQuery& query, std::int64_t index, const Scope& scope) {
+// Reads the chunk `index` of the query's file: a find of it alone, in one batch, as
+// bulk work or not.
+Looked look_up(Session& session, const ChunksQuery& query, std::int64_t index, const Scope& scope, bool bulk) {
   Bson filter;
   bson_concat(filter.get(), query.files_id.get());
   // Writers store the index as a 32-bit integer; the server compares numbers by
@@ -88,7 +89,7 @@ Looked look_up(Session& session, const ChunksQuery& query, std::int64_t index, c
     auto first = first_document(reply.get());
     if (!first) return AttemptFailure{first.error()};
     return std::move(first).value();
-  }, query.bulk);
+  }, bulk);
   if (!found) return Looked{std::nullopt, found.error()};
   return Looked{std::move(found).value(), std::nullopt};
 }
@@ -97,14 +98,14 @@ Looked look_up(Session& session, const ChunksQuery& query, std::int64_t index, c
 // this thread and a few of their own, each taking the next chunk not yet asked for.
 // Once a lookup fails or finds no chunk, no further one starts.
 std::vector<Looked> look_up_all(Session& session, const ChunksQuery& query, std::int64_t first, std::int64_t count,
-                                const Scope& scope) {
+                                const Scope& scope, bool bulk) {
   std::vector<Looked> looked(static_cast<std::size_t>(count));
   std::atomic<std::int64_t> next{0};
   std::atomic<bool> stop{false};
   auto work = [&] {
     for (std::int64_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
       Looked& result = looked[static_cast<std::size_t>(i)];
-      result = look_up(session, query, first + i, scope);
+      result = look_up(session, query, first + i, scope, bulk);
       if (result.failure || !result.chunk) stop.store(true);
     }
   };
@@ -141,8 +142,11 @@ BatchSource::Fetch LookupSource::fetch(const Scope& scope, std::shared_ptr<const
   if (ended_ || next_index_ >= end_) return Fetch::kEnd;
   const std::int64_t wanted = first_fetch_ ? 1 : std::max<std::int64_t>(query_->batch_size, 1);
   const std::int64_t count = std::min(wanted, end_ - next_index_);
+  // The first chunk is what a client waits for before its answer starts: it does not
+  // queue behind the bulk work of the downloads already under way.
+  const bool bulk = query_->bulk && !first_fetch_;
   first_fetch_ = false;
-  std::vector<Looked> looked = look_up_all(session_, *query_, next_index_, count, scope);
+  std::vector<Looked> looked = look_up_all(session_, *query_, next_index_, count, scope, bulk);
 
   // The chunks found before the first gap or failure make the batch; a failure
   // with none before it fails the fetch, and a gap ends the source after them.

@@ -11,7 +11,8 @@
 // server read the rest of what the filter selects when it is closed.
 //
 // The first fetch brings the first chunk alone, so that the first byte waits for
-// one lookup; each later fetch brings up to the query's batch size. Each lookup is
+// one lookup, and never as bulk work (client_queue.h); each later fetch brings up
+// to the query's batch size, as bulk work when the query is. Each lookup is
 // a read of the session (a freshly selected server, "maxTimeMS", retried by the
 // session's rules), so a lookup lost to a failover is sent again; the fetch fails
 // when one cannot be mended. A chunk that is not there ends the source after the
