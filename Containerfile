@@ -35,17 +35,17 @@ ENTRYPOINT ["/usr/bin/vandrel"]
 CMD ["-h"]
 
 # apt installs the package and the libraries it depends on; the unit and the options
-# file that it brings stay unused.
+# file that it brings stay unused. Its lists, caches and downloads are removed after.
 FROM runtime AS prebuilt
 COPY vandrel_*.deb /tmp/packages/
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/packages/vandrel_*.deb \
- && rm -rf /var/lib/apt/lists/* /tmp/packages
+ && apt-get clean && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /tmp/packages
 USER vandrel
 
 FROM runtime
 COPY --from=build /packages/ /tmp/packages/
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends /tmp/packages/vandrel_*.deb \
- && rm -rf /var/lib/apt/lists/* /tmp/packages
+ && apt-get clean && rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /tmp/packages
 USER vandrel
