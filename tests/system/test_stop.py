@@ -281,7 +281,8 @@ def serve_as(ferret, fresh_db):
         if how == "pid1":
             if not unshare_pid_works():
                 pytest.skip("cannot make a PID namespace here (unshare --pid needs root)")
-            command = ["unshare", "--pid", "--fork", *command]
+            # --kill-child: the server goes with unshare when the teardown kills it.
+            command = ["unshare", "--pid", "--fork", "--kill-child", *command]
         proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                 preexec_fn=ignore_stop_signals if how == "ignoring" else None)
         started.append(proc)
@@ -315,15 +316,14 @@ def test_an_ending_signal_ends_the_process_whatever_its_parent_left_and_its_pid(
     server = serve_as(how)
     if how == "ignoring":
         assert ignored_signals(server.pid) == set()  # nothing the parent ignored stays so
-    download = start_download(server, file_data(5), pause=0.1)
 
+    # Nothing in flight: a drain would end at once too, but with status 0 and the
+    # stop line (the test above shows the end with a download in flight).
     os.kill(server.pid, signum)
     server.proc.wait(timeout=SLACK)
-    download.join(60)
 
     assert server.proc.returncode == ENDINGS[how](signum)
     assert STOP_LINE not in server.proc.stdout.read()
-    assert download.closed and download.length is not None and len(download.received) < download.length
 
 
 @pytest.mark.parametrize("how", ["ignoring", "pid1"])
