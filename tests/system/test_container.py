@@ -73,8 +73,6 @@ class Podman:
 
 def cannot_run_containers(podman, base):
     """Why podman cannot run a container here, or None when it can."""
-    if os.geteuid() != 0:
-        return "podman runs the test's containers as root, and the tests do not run as root"
     probe = podman("run", "--rm", "--network=host", base, "true", check=False, timeout=120)
     if probe.returncode != 0:
         return f"podman cannot run a container on this machine: {probe.stderr.strip()}"
@@ -118,7 +116,9 @@ def image(podman):
     finally:
         podman("rmi", name, check=False)
         for image_id in reversed(built_ids(built.stdout)):
-            podman("rmi", image_id, check=False)
+            tags = podman("image", "inspect", "--format", "{{.RepoTags}}", image_id, check=False).stdout.strip()
+            if tags == "[]":  # never an image that has a name (the base)
+                podman("rmi", image_id, check=False)
 
 
 @pytest.fixture
