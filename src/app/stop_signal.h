@@ -1,11 +1,16 @@
-// The stop signal: SIGQUIT asks the server to stop gracefully (the drain of
+// The stop signals. SIGQUIT asks the server to stop gracefully (the drain of
 // src/http), a second SIGQUIT ends the drain at once. SIGTERM, SIGINT and SIGHUP
-// keep their default: they end the process at once. With an access log written to a
-// file, SIGUSR1 has it opened again (after log rotation renamed it); otherwise
-// SIGUSR1 keeps its default too.
+// end the process at once, whatever the parent left them at (a non-interactive
+// shell starts background jobs with SIGINT and SIGQUIT ignored) and whatever the
+// process id: by the signal itself where the kernel delivers it, else (process 1 of
+// a PID namespace, as in a container, never gets a signal left at its default
+// action) with the status 128 + the signal's number, as a shell reports an end by
+// a signal. With an access log written to a file, SIGUSR1 has it opened again
+// (after log rotation renamed it); otherwise SIGUSR1 keeps its default.
 //
-// These signals are blocked in every thread and taken by one thread of its own
-// with sigwait, so no work runs in a signal handler.
+// SIGQUIT and SIGUSR1 are blocked in every thread and taken by one thread of its
+// own with sigwait, so no work runs in a signal handler; the handler of the other
+// three only ends the process.
 #pragma once
 
 #include <functional>
@@ -16,7 +21,8 @@
 namespace vandrel {
 
 // Blocks SIGQUIT in the calling thread, and so in every thread started from it
-// afterwards. Called first in the program, before any thread starts; a SIGQUIT
+// afterwards, and has SIGTERM, SIGINT and SIGHUP end the process (unblocked, with
+// their handler). Called first in the program, before any thread starts; a SIGQUIT
 // that comes before watch_stop_signal() waits until then.
 void block_stop_signal();
 

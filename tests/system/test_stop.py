@@ -7,15 +7,20 @@ then writes "stopped on SIGQUIT" and ends with status 0. The downloads here read
 file larger than what the sockets' buffers hold between the server and the client,
 slowly, so that the server is still writing it when the signal comes.
 """
+import os
 import random
 import signal
 import socket
+import subprocess
 import threading
 import time
+import types
 
 import pytest
 
+from conftest import binary
 from gridfs_docs import put
+from local_ports import free_port, wait_for_port
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -236,3 +241,102 @@ def test_sigquit_with_nothing_in_flight_stops_at_once(serve):
         assert idle.recv(1) == b""
     assert server.proc.returncode == 0
     assert lines[3:] == [STOP_LINE]
+
+
+# Parents that leave the stop signals ignored: a non-interactive shell starts its
+# background jobs with SIGINT and SIGQUIT ignored; nohup ignores SIGHUP.
+IGNORED_BY_PARENT = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM)
+
+
+def ignore_stop_signals():
+    for signum in IGNORED_BY_PARENT:
+        signal.signal(signum, signal.SIG_IGN)
+
+
+def ignored_signals(pid):
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigIgn:"))
+    return {signum for signum in IGNORED_BY_PARENT if mask & (1 << (signum - 1))}
+
+
+def unshare_pid_works():
+    try:
+        return subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True, timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+@pytest.fixture
+def serve_as(ferret, fresh_db):
+    """Starts vandrel on the test's fresh database under a given way of starting it:
+    `ignoring` (its parent left the stop signals ignored) or `pid1` (process 1 of a
+    new PID namespace, through `unshare --pid --fork`). Returns the launched process
+    (whose status is the server's), the server's own process id, and its port."""
+    started = []
+
+    def start(how):
+        port = free_port()
+        command = [binary("vandrel"), "-database", fresh_db.name, "-uri", ferret.uri,
+                   "-listen", f"127.0.0.1:{port}", "-drain", "1m"]
+        if how == "pid1":
+            if not unshare_pid_works():
+                pytest.skip("cannot make a PID namespace here (unshare --pid needs root)")
+            # --kill-child: the server goes with unshare when the teardown kills it.
+            command = ["unshare", "--pid", "--fork", "--kill-child", *command]
+        proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                preexec_fn=ignore_stop_signals if how == "ignoring" else None)
+        started.append(proc)
+        if not wait_for_port(port, proc=proc, timeout=15.0):
+            pytest.fail(f"vandrel did not start: {proc.stdout.read()}")
+        pid = proc.pid
+        if how == "pid1":
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as children:
+                pid = int(children.read().split()[0])
+            with open(f"/proc/{pid}/status") as status:
+                nspid = next(line.split()[1:] for line in status if line.startswith("NSpid:"))
+            assert nspid[-1] == "1", nspid  # process 1 in its own namespace
+        server = types.SimpleNamespace(proc=proc, pid=pid, port=port, db=fresh_db)
+        return server
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+
+
+# How each way of starting ends on a signal: by the signal itself, or (as process 1,
+# where the kernel delivers no signal left at its default) with 128 + its number.
+ENDINGS = {"ignoring": lambda signum: -signum, "pid1": lambda signum: 128 + signum}
+
+
+@pytest.mark.parametrize("how", ["ignoring", "pid1"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_an_ending_signal_ends_the_process_whatever_its_parent_left_and_its_pid(serve_as, how, signum):
+    server = serve_as(how)
+    if how == "ignoring":
+        assert ignored_signals(server.pid) == set()  # nothing the parent ignored stays so
+
+    # Nothing in flight: a drain would end at once too, but with status 0 and the
+    # stop line (the test above shows the end with a download in flight).
+    os.kill(server.pid, signum)
+    server.proc.wait(timeout=SLACK)
+
+    assert server.proc.returncode == ENDINGS[how](signum)
+    assert STOP_LINE not in server.proc.stdout.read()
+
+
+@pytest.mark.parametrize("how", ["ignoring", "pid1"])
+def test_sigquit_still_drains_whatever_its_parent_left_and_its_pid(serve_as, how):
+    server = serve_as(how)
+    data = file_data(6)
+    download = start_download(server, data, pause=0.03)
+
+    os.kill(server.pid, signal.SIGQUIT)
+    download.join(60)
+    server.proc.wait(timeout=30 + SLACK)
+
+    assert download.failure is None, download.failure
+    assert bytes(download.received) == data and download.closed
+    assert server.proc.returncode == 0
+    assert server.proc.stdout.read().splitlines()[3:] == [STOP_LINE]
