@@ -12,6 +12,7 @@
 #include "store/session/driver.h"
 #include "store/session/retry_pause.h"
 #include "store/session/time_limits.h"
+#include "store/session/tls_files.h"
 
 #include <any>
 #include <random>
@@ -51,6 +52,10 @@ constexpr std::string_view kOperationDeadlineKey = "OPERATION_DEADLINE";
 // staleness below the allowed minimum, a monitor that could not be set up, ...) comes
 // at once and would come again on every call.
 constexpr std::string_view kNoSuitableServers = "No suitable servers found";
+
+// The cause of a selection that ended because every server refuses TLS for good
+// (topology.h).
+constexpr std::string_view kTlsRefused = "no server can be reached over TLS";
 
 bool is_selection_slice_expired(const bson_error_t& error) {
   return error.domain == MONGOC_ERROR_SERVER_SELECTION && std::string_view(error.message).starts_with(kNoSuitableServers);
@@ -101,6 +106,7 @@ AttemptFailure attempt_failure(const bson_error_t& error, const bson_t*) {
 Result<std::shared_ptr<Session>> Session::connect(ClientSettings settings, const Scope&,
                                                   std::shared_ptr<DatabaseEvents> events) {
   if (settings.failure) return *settings.failure;
+  if (auto readable = check_tls_files(settings.uri.get()); !readable) return readable.error();
   init_driver();
 
   bson_error_t error;
@@ -220,6 +226,9 @@ Result<ServerDescriptionHandle> Session::select_server(ClientLease& client, cons
       return ServerDescriptionHandle(found);
     }
     if (!is_selection_slice_expired(error)) return selection_failure(error.message);
+    // Servers that all refuse TLS for good never become selectable: their failures,
+    // which the topology names, are reported now rather than at the deadline.
+    if (topology_->every_server_refuses_tls()) return selection_failure(kTlsRefused);
   }
 }
 
