@@ -332,10 +332,11 @@ class ScriptedGridFS:
     `content_type`, the records carry that type. Cursor ids start at `first_cursor_id`;
     a getMore of a cursor that this server never opened gets CursorNotFound and is
     logged as "getMore of another server's cursor". With `hold_chunks_queries`, chunks
-    queries are answered only once that many files queries have been."""
+    queries are answered only once that many files queries have been. With `on_fault`,
+    it is called with this object before each scripted fault is answered."""
 
     def __init__(self, mock, files, faults=None, resume_empty=False, chunks=FOUR_CHUNKS, content_type=None,
-                 first_cursor_id=1000, hold_chunks_queries=0):
+                 first_cursor_id=1000, hold_chunks_queries=0, on_fault=None):
         self.mock, self.files, self.chunk_count = mock, files, chunks
         self.content_type = content_type
         self.faults = {key: list(answers) for key, answers in (faults or {}).items()}
@@ -344,6 +345,7 @@ class ScriptedGridFS:
         self.next_cursor_id = first_cursor_id
         self.log = []  # (command name, file id, command document)
         self.hold_chunks_queries, self.held = hold_chunks_queries, []
+        self.on_fault = on_fault
 
     def record(self, file_id):
         record = {"_id": file_id, "length": self.chunk_count * MIB, "chunkSize": MIB, "md5": MD5}
@@ -402,6 +404,8 @@ class ScriptedGridFS:
             answers = self.faults.get((file_id, n))
             if answers:
                 answer = answers.pop(0)
+                if self.on_fault:
+                    self.on_fault(self)
                 if answer == "hangup":
                     request.hangup()
                 else:
