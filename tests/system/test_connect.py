@@ -176,10 +176,10 @@ FAILING = [
     ("expired certificate", "expired", TLS, ["TLS handshake failed", "certificate has expired"]),
     ("expired certificate, tlsAllowInvalidHostnames", "expired", TLS + "&tlsAllowInvalidHostnames=true",
      ["TLS handshake failed", "certificate has expired"]),
-    # The server ends the connection after the handshake; the driver's text says no more
-    # than that a read failed, so the line names the server and its failure.
+    # The server ends the connection after the handshake, where the driver sees only a
+    # failed read; the alert it sent names the cause.
     ("no client certificate", "client certificates", TLS,
-     ["server selection error: context deadline exceeded", "Last error: Failed to read"]),
+     ["server selection error: localhost:", " ends TLS connections: tlsv13 alert certificate required"]),
     ("client key with a wrong password", "client certificates",
      TLS + CLIENT_KEY.replace("{key_password}", "not-the-key-password"),
      ["tlsCertificateKeyFile", "client.pem: tlsCertificateKeyFilePassword does not decrypt its private key"]),

@@ -56,6 +56,9 @@ constexpr std::string_view kLastingTlsFailures[] = {
     "Failed initialize TLS state",
 };
 
+// The beginning of the driver's text for a check whose answer could not be read.
+constexpr std::string_view kReadFailure = "Failed to read";
+
 bool is_lasting_tls_failure(std::string_view reason) {
   return std::any_of(std::begin(kLastingTlsFailures), std::end(kLastingTlsFailures),
                      [reason](std::string_view failure) { return reason.starts_with(failure); });
@@ -189,6 +192,16 @@ bool Topology::every_server_refuses_tls() const {
   MutexLock lock(mutex_);
   return !servers_.empty() &&
          std::all_of(servers_.begin(), servers_.end(), [](const Server& s) { return is_lasting_tls_failure(s.last_error); });
+}
+
+std::vector<std::string> Topology::servers_when_every_read_failed() const {
+  MutexLock lock(mutex_);
+  std::vector<std::string> addresses;
+  for (const Server& s : servers_) {
+    if (!s.last_error.starts_with(kReadFailure)) return {};
+    addresses.push_back(s.address);
+  }
+  return addresses;
 }
 
 std::string Topology::describe() const {
