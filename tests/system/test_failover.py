@@ -6,11 +6,13 @@ away mid-download. Each download goes on from the next chunk on another member a
 arrives byte-exact, with its commands in order.
 """
 import datetime
+import ssl
 import threading
 
 import bson
 import pytest
 
+from certificates import Authority
 from test_wire import FILE_A, SlowReader, ScriptedGridFS, Wire, file_bytes
 
 SET_NAME = "rs"
@@ -40,8 +42,8 @@ class ReplicaSet:
     """Three scripted members, the first one primary, each playing the same GridFS
     (scripted faults alike); every command is logged with the member it reached."""
 
-    def __init__(self, faults):
-        self.members = [Wire() for _ in range(3)]
+    def __init__(self, faults, tls=None):
+        self.members = [Wire(tls_context=tls) for _ in range(3)]
         self.ports = [member.port for member in self.members]
         self.log = []  # (port, command name, file id, command document), in the order answered
         self.elect(self.ports[0], election=1)
@@ -84,12 +86,22 @@ class ReplicaSet:
             member.stop()
 
 
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory):
+    """A CA file, and the TLS settings of members whose certificate it signed."""
+    authority = Authority(tmp_path_factory.mktemp("pki"), "ca")
+    certificate = authority.issue("member", addresses=["127.0.0.1"])
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate.cert, certificate.key)
+    return authority.cert, context
+
+
 @pytest.fixture
 def replica_set():
     made = []
 
-    def make(faults):
-        made.append(ReplicaSet(faults))
+    def make(faults, tls=None):
+        made.append(ReplicaSet(faults, tls))
         return made[-1]
 
     yield make
@@ -112,19 +124,25 @@ def expected_commands(first, second):
             [(second, "find", LOST_AT)] + [(second, "getMore", None)] * (CHUNKS - LOST_AT - 1))
 
 
-# (case, the failing getMore's answer, options): the primary steps down as it fails.
+# (case, the failing getMore's answer, options, members over TLS): the primary steps
+# down as it fails.
 STEP_DOWNS = [
-    ("not primary", (10107, "not primary"), ""),
-    ("node is recovering", (11600, "node is recovering"), ""),
-    ("connections closed", "hangup", ""),
-    ("not primary, readPreference=primary", (10107, "not primary"), "&readPreference=primary"),
+    ("not primary", (10107, "not primary"), "", False),
+    ("node is recovering", (11600, "node is recovering"), "", False),
+    ("connections closed", "hangup", "", False),
+    ("not primary, readPreference=primary", (10107, "not primary"), "&readPreference=primary", False),
+    ("connections closed, TLS with a CA file", "hangup", "&tls=true&tlsCAFile={ca}", True),
 ]
 
 
-@pytest.mark.parametrize("answer, options", [case[1:] for case in STEP_DOWNS], ids=[case[0] for case in STEP_DOWNS])
-def test_a_download_goes_on_from_the_next_chunk_when_the_primary_steps_down(start_vandrel, replica_set, answer,
-                                                                           options):
-    members = replica_set({(FILE_A, LOST_AT): ["hangup" if answer == "hangup" else answer[0]]})
+@pytest.mark.parametrize("answer, options, over_tls", [case[1:] for case in STEP_DOWNS],
+                         ids=[case[0] for case in STEP_DOWNS])
+def test_a_download_goes_on_from_the_next_chunk_when_the_primary_steps_down(start_vandrel, replica_set, tls, answer,
+                                                                           options, over_tls):
+    ca, context = tls
+    members = replica_set({(FILE_A, LOST_AT): ["hangup" if answer == "hangup" else answer[0]]},
+                          context if over_tls else None)
+    options = options.format(ca=ca)
     old, new, other = members.ports
 
     def step_down(_):
@@ -138,7 +156,7 @@ def test_a_download_goes_on_from_the_next_chunk_when_the_primary_steps_down(star
     resumed_on = commands[LOST_AT + 1][0]
     # The default read preference (primaryPreferred) takes any member while no primary
     # is known yet; "primary" waits for the new one.
-    assert resumed_on == new if "primary" in options else resumed_on in (new, other)
+    assert resumed_on == new if "readPreference=primary" in options else resumed_on in (new, other)
     assert commands == expected_commands(old, resumed_on)
     assert server.stdout().count("IO error") == 0
 

@@ -8,6 +8,7 @@ import random
 import socket
 import threading
 import time
+import types
 import uuid
 
 import bson
@@ -43,12 +44,24 @@ def hello_reply(port, replica_set=None):
     return reply
 
 
-class Wire:
-    """A scripted server that answers the handshake and hands every other command to the test."""
+def run_with_tls(server, context):
+    """Runs a scripted server that speaks TLS as the ssl.SSLContext `context` says:
+    mockupdb's own TLS takes only the certificate packaged with it."""
+    packaged = mockupdb._ssl
+    mockupdb._ssl = types.SimpleNamespace(wrap_socket=lambda sock, **_: context.wrap_socket(sock, server_side=True))
+    try:
+        return server.run()
+    finally:
+        mockupdb._ssl = packaged
 
-    def __init__(self, replica_set=None):
-        self.server = MockupDB(auto_ismaster=False, request_timeout=15)
-        self.port = self.server.run()
+
+class Wire:
+    """A scripted server that answers the handshake and hands every other command to the
+    test; with `tls_context`, over TLS."""
+
+    def __init__(self, replica_set=None, tls_context=None):
+        self.server = MockupDB(auto_ismaster=False, request_timeout=15, ssl=tls_context is not None)
+        self.port = run_with_tls(self.server, tls_context) if tls_context else self.server.run()
         self.hello = []
         self.answer_hello(hello_reply(self.port, replica_set))
 
