@@ -3,8 +3,10 @@ in a network namespace of the test's own: its /etc/netns/<name>/resolv.conf name
 that server, and `ip netns exec` puts the file in place of /etc/resolv.conf for the
 commands it runs, so nothing outside the test changes. The SRV record leads to a
 FerretDB with TLS and a user, whose certificate holds the host's name only; the TXT
-record gives the authSource that the user needs. FerretDB, the DNS server, vandrel and
-the HTTP client all run in the namespace.
+record gives the authSource that the user needs. The namespace's /etc/ssl holds the
+test's CA as the system's trusted certificates, so that the README's example of a
+hosted cluster connects as written. FerretDB, the DNS server, vandrel and the HTTP
+client all run in the namespace.
 """
 import json
 import os
@@ -23,11 +25,12 @@ from certificates import Authority
 from conftest import FERRETDB, REPO
 import ferretdb
 
-DOMAIN = "vandrel.test"
-CLUSTER = f"cluster.{DOMAIN}"
+# The names of the README's example of a hosted cluster, answered in the namespace only.
+DOMAIN = "example.net"
+CLUSTER = f"cluster0.{DOMAIN}"
 HOST = f"db1.{DOMAIN}"
 DATABASE = "media"
-USER, PASSWORD = "owner", "srv:pass/word"
+USER, PASSWORD = "vandrel", "srv:pass/word"
 FILE_BYTES = b"found by its SRV record\n"
 FILE_ID = bson.ObjectId("5f1d7a2b9c8e4f00000c0de2")
 # Ports inside the namespace, which is the test's alone.
@@ -66,7 +69,7 @@ def run(*command):
 class Namespace:
     """A network namespace with its loopback up and a resolv.conf of its own."""
 
-    def __init__(self, name):
+    def __init__(self, name, trusted_ca):
         self.name = name
         self.etc = pathlib.Path("/etc/netns") / name
         added = run("ip", "netns", "add", name)
@@ -74,6 +77,9 @@ class Namespace:
             pytest.skip(f"ip netns is not available here: {added.stderr.strip()}")
         self.etc.mkdir(parents=True, exist_ok=True)
         (self.etc / "resolv.conf").write_text("nameserver 127.0.0.1\n")
+        # Put in place of /etc/ssl: the system's trusted certificates are the test's CA.
+        (self.etc / "ssl" / "certs").mkdir(parents=True, exist_ok=True)
+        shutil.copy(trusted_ca, self.etc / "ssl" / "certs" / "ca-certificates.crt")
         self.prefix = ("ip", "netns", "exec", name)
         up = run(*self.prefix, "ip", "link", "set", "lo", "up")
         probe = run(*self.prefix, "cat", "/etc/resolv.conf")
@@ -95,7 +101,7 @@ def srv_world(tmp_path_factory):
     folder = tmp_path_factory.mktemp("srv")
     ca = Authority(folder, "ca")
     certificate = ca.issue("db1", hosts=[HOST])
-    namespace = Namespace(f"vandrel-srv-{os.getpid()}")
+    namespace = Namespace(f"vandrel-srv-{os.getpid()}", ca.cert)
     processes = []
     data = tempfile.mkdtemp(prefix="vandrel-srv-ferretdb-")
     try:
@@ -117,7 +123,7 @@ def srv_world(tmp_path_factory):
                         f"mongodb://127.0.0.1:{PLAIN_PORT}",
                         f"mongodb://{credentials}@127.0.0.1:{PLAIN_PORT}/{DATABASE}", DATABASE, FILE_BYTES.hex(),
                         str(FILE_ID)], check=True, timeout=60)
-        yield {"namespace": namespace, "ca": ca.cert, "credentials": credentials}
+        yield {"namespace": namespace, "credentials": credentials}
     finally:
         for process in processes:
             process.kill()
@@ -135,7 +141,10 @@ def fetch(srv_world, server, path):
 
 
 def test_an_srv_name_finds_its_host_and_options_in_dns(srv_world, start_vandrel):
-    uri = f"mongodb+srv://{srv_world['credentials']}@{CLUSTER}/?tlsCAFile={srv_world['ca']}&appName=vandrel"
+    # The README's example, with the password filled in.
+    uri = f"mongodb+srv://{srv_world['credentials']}@{CLUSTER}/?appName=vandrel"
+    readme = (REPO / "README.md").read_text()
+    assert f"'{uri.replace(srv_world['credentials'], USER + ':…')}'" in readme
     server = start_vandrel("-database", DATABASE, "-uri", uri, wait=False, prefix=srv_world["namespace"].prefix)
     # TLS is on by default for an SRV name; the certificate names the host that the SRV
     # record gave; the TXT record's authSource is the database that holds the user.

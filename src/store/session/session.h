@@ -1,8 +1,9 @@
 // src/store/session: the one MongoDB client session of the process over libmongoc:
 // its settings, the pool, server selection, retries, time limits, the commands it
 // runs and the RAII wrappers of the driver's C handles (the only place they are
-// destroyed). It may include src/common and libmongoc/libbson only; it knows
-// nothing of GridFS (src/store/gridfs, built on it) or of HTTP.
+// destroyed). It may include src/common, libmongoc/libbson and OpenSSL (the TLS files
+// and probe) only; it knows nothing of GridFS (src/store/gridfs, built on it) or of
+// HTTP.
 //
 // The database session: the one connected MongoDB client of the process.
 //
