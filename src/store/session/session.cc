@@ -254,7 +254,12 @@ std::optional<std::string> Session::tls_refusal(const Deadline& deadline) {
     auto limit = kTlsProbeLimit;
     if (deadline.at) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline.at - Clock::now());
-      if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+      if (left <= std::chrono::milliseconds::zero()) {
+        // No time for the probe now: a later selection makes it.
+        MutexLock lock(probe_mutex_);
+        tls_probes_.erase(address);
+        return std::nullopt;
+      }
       limit = std::min(limit, left);
     }
     std::optional<std::string> alert = tls_alert_from(settings_.uri.get(), address, limit);
