@@ -168,14 +168,15 @@ def test_a_connection_that_can_be_made_serves_files(databases, pki, start_vandre
 
 
 # (case, database, connection string, what the failure's line says): each ends the
-# start-up.
+# start-up, those that waiting cannot mend at once.
+REFUSED_TLS = "server selection error: no server can be reached over TLS, current topology: "
 FAILING = [
     ("CA that did not sign the certificate", "tls", TLS.replace("{ca}", "{other_ca}"),
-     ["TLS handshake failed", "unable to get local issuer certificate"]),
-    ("certificate for another host", "elsewhere", TLS, ["TLS handshake failed", "hostname mismatch"]),
-    ("expired certificate", "expired", TLS, ["TLS handshake failed", "certificate has expired"]),
+     [REFUSED_TLS, "TLS handshake failed", "unable to get local issuer certificate"]),
+    ("certificate for another host", "elsewhere", TLS, [REFUSED_TLS, "TLS handshake failed", "hostname mismatch"]),
+    ("expired certificate", "expired", TLS, [REFUSED_TLS, "TLS handshake failed", "certificate has expired"]),
     ("expired certificate, tlsAllowInvalidHostnames", "expired", TLS + "&tlsAllowInvalidHostnames=true",
-     ["TLS handshake failed", "certificate has expired"]),
+     [REFUSED_TLS, "TLS handshake failed", "certificate has expired"]),
     # The server ends the connection after the handshake, where the driver sees only a
     # failed read; the alert it sent names the cause.
     ("no client certificate", "client certificates", TLS,
