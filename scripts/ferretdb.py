@@ -7,15 +7,16 @@ import time
 import pymongo
 
 
-def start(binary, folder, port, log, postgresql_url=None):
+def start(binary, folder, port, log, postgresql_url=None, flags=(), command=()):
     """Starts FerretDB on 127.0.0.1:port and returns the process. Its data is in SQLite
     files in `folder`, or in the PostgreSQL database at `postgresql_url` when given;
-    `folder` holds its state either way."""
+    `folder` holds its state either way. `flags` are further FerretDB options (a TLS
+    listener, a user); `command` comes before the binary (such as `ip netns exec`)."""
     backend = (["--handler=postgresql", f"--postgresql-url={postgresql_url}"] if postgresql_url
                else ["--handler=sqlite", f"--sqlite-url=file:{folder}/"])
     return subprocess.Popen(
-        [str(binary), *backend, f"--listen-addr=127.0.0.1:{port}", "--debug-addr=-", "--telemetry=disable",
-         f"--state-dir={folder}", "--log-level=warn"],
+        [*command, str(binary), *backend, f"--listen-addr=127.0.0.1:{port}", "--debug-addr=-", "--telemetry=disable",
+         f"--state-dir={folder}", "--log-level=warn", *flags],
         stdout=log, stderr=subprocess.STDOUT)
 
 

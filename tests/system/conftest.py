@@ -112,11 +112,11 @@ def binary(name):
 class Vandrel:
     """A running vandrel process; its output is collected in files."""
 
-    def __init__(self, args, port):
+    def __init__(self, args, port, prefix=()):
         self.port = port
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([binary("vandrel"), *args], stdout=self.out, stderr=self.err)
+        self.proc = subprocess.Popen([*prefix, binary("vandrel"), *args], stdout=self.out, stderr=self.err)
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -140,14 +140,16 @@ def start_vandrel():
     """Starts vandrel with the given options and waits until it accepts connections.
 
     With wait=False it returns at once (for start-ups that are expected to fail).
+    `prefix` comes before the binary in the command (`ip netns exec <name>`: it runs
+    the binary itself in that network namespace).
     """
     started = []
 
-    def start(*args, wait=True):
+    def start(*args, wait=True, prefix=()):
         port = free_port()
         if not any(a.startswith("-listen") or a.startswith("--listen") for a in args):
             args = (*args, "-listen", f"127.0.0.1:{port}")
-        server = Vandrel(list(args), port)
+        server = Vandrel(list(args), port, prefix)
         started.append(server)
         if wait and not wait_for_port(port, proc=server.proc, timeout=15.0):
             server.stop()

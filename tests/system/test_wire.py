@@ -8,6 +8,7 @@ import random
 import socket
 import threading
 import time
+import types
 import uuid
 
 import bson
@@ -43,12 +44,24 @@ def hello_reply(port, replica_set=None):
     return reply
 
 
-class Wire:
-    """A scripted server that answers the handshake and hands every other command to the test."""
+def run_with_tls(server, context):
+    """Runs a scripted server that speaks TLS as the ssl.SSLContext `context` says:
+    mockupdb's own TLS takes only the certificate packaged with it."""
+    packaged = mockupdb._ssl
+    mockupdb._ssl = types.SimpleNamespace(wrap_socket=lambda sock, **_: context.wrap_socket(sock, server_side=True))
+    try:
+        return server.run()
+    finally:
+        mockupdb._ssl = packaged
 
-    def __init__(self, replica_set=None):
-        self.server = MockupDB(auto_ismaster=False, request_timeout=15)
-        self.port = self.server.run()
+
+class Wire:
+    """A scripted server that answers the handshake and hands every other command to the
+    test; with `tls_context`, over TLS."""
+
+    def __init__(self, replica_set=None, tls_context=None):
+        self.server = MockupDB(auto_ismaster=False, request_timeout=15, ssl=tls_context is not None)
+        self.port = run_with_tls(self.server, tls_context) if tls_context else self.server.run()
         self.hello = []
         self.answer_hello(hello_reply(self.port, replica_set))
         # The start-up asks what the server is, to choose how to read chunks: MongoDB.
@@ -338,10 +351,11 @@ class ScriptedGridFS:
     `content_type`, the records carry that type. Cursor ids start at `first_cursor_id`;
     a getMore of a cursor that this server never opened gets CursorNotFound and is
     logged as "getMore of another server's cursor". With `hold_chunks_queries`, chunks
-    queries are answered only once that many files queries have been."""
+    queries are answered only once that many files queries have been. With `on_fault`,
+    it is called with this object before each scripted fault is answered."""
 
     def __init__(self, mock, files, faults=None, resume_empty=False, chunks=FOUR_CHUNKS, content_type=None,
-                 first_cursor_id=1000, hold_chunks_queries=0):
+                 first_cursor_id=1000, hold_chunks_queries=0, on_fault=None):
         self.mock, self.files, self.chunk_count = mock, files, chunks
         self.content_type = content_type
         self.faults = {key: list(answers) for key, answers in (faults or {}).items()}
@@ -351,6 +365,7 @@ class ScriptedGridFS:
         self.log = []  # (command name, file id, command document)
         self.hold_chunks_queries, self.held = hold_chunks_queries, []
         self.missing = set()  # (file id, n) of chunks that lookups do not find
+        self.on_fault = on_fault
 
     def record(self, file_id):
         record = {"_id": file_id, "length": self.chunk_count * MIB, "chunkSize": MIB, "md5": MD5}
@@ -428,6 +443,8 @@ class ScriptedGridFS:
             answers = self.faults.get((file_id, n))
             if answers:
                 answer = answers.pop(0)
+                if self.on_fault:
+                    self.on_fault(self)
                 if answer == "hangup":
                     request.hangup()
                 else:

@@ -12,6 +12,8 @@
 #include "store/session/driver.h"
 #include "store/session/retry_pause.h"
 #include "store/session/time_limits.h"
+#include "store/session/tls_files.h"
+#include "store/session/tls_probe.h"
 
 #include <any>
 #include <random>
@@ -51,6 +53,13 @@ constexpr std::string_view kOperationDeadlineKey = "OPERATION_DEADLINE";
 // staleness below the allowed minimum, a monitor that could not be set up, ...) comes
 // at once and would come again on every call.
 constexpr std::string_view kNoSuitableServers = "No suitable servers found";
+
+// The cause of a selection that ended because every server refuses TLS for good
+// (topology.h).
+constexpr std::string_view kTlsRefused = "no server can be reached over TLS";
+// How long a TLS probe (tls_probe.h) may take at most: a refusing server sends its
+// alert right after the handshake.
+constexpr std::chrono::milliseconds kTlsProbeLimit{2000};
 
 bool is_selection_slice_expired(const bson_error_t& error) {
   return error.domain == MONGOC_ERROR_SERVER_SELECTION && std::string_view(error.message).starts_with(kNoSuitableServers);
@@ -101,6 +110,7 @@ AttemptFailure attempt_failure(const bson_error_t& error, const bson_t*) {
 Result<std::shared_ptr<Session>> Session::connect(ClientSettings settings, const Scope&,
                                                   std::shared_ptr<DatabaseEvents> events) {
   if (settings.failure) return *settings.failure;
+  if (auto readable = check_tls_files(settings.uri.get()); !readable) return readable.error();
   init_driver();
 
   bson_error_t error;
@@ -220,7 +230,45 @@ Result<ServerDescriptionHandle> Session::select_server(ClientLease& client, cons
       return ServerDescriptionHandle(found);
     }
     if (!is_selection_slice_expired(error)) return selection_failure(error.message);
+    // Servers that all refuse TLS for good never become selectable: their failures,
+    // which the topology names, are reported now rather than at the deadline.
+    if (topology_->every_server_refuses_tls()) return selection_failure(kTlsRefused);
+    if (auto refused = tls_refusal(deadline)) return selection_failure(*refused);
   }
+}
+
+std::optional<std::string> Session::tls_refusal(const Deadline& deadline) {
+  const std::vector<std::string> addresses = topology_->servers_when_every_read_failed();
+  if (addresses.empty() || !mongoc_uri_get_tls(settings_.uri.get())) return std::nullopt;
+  std::optional<std::string> refusal;
+  for (const std::string& address : addresses) {
+    {
+      MutexLock lock(probe_mutex_);
+      auto [probe, first] = tls_probes_.try_emplace(address);
+      if (!first) {
+        if (!probe->second) return std::nullopt;
+        if (!refusal) refusal = address + " ends TLS connections: " + *probe->second;
+        continue;
+      }
+    }
+    auto limit = kTlsProbeLimit;
+    if (deadline.at) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline.at - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        // No time for the probe now: a later selection makes it.
+        MutexLock lock(probe_mutex_);
+        tls_probes_.erase(address);
+        return std::nullopt;
+      }
+      limit = std::min(limit, left);
+    }
+    std::optional<std::string> alert = tls_alert_from(settings_.uri.get(), address, limit);
+    MutexLock lock(probe_mutex_);
+    tls_probes_[address] = alert;
+    if (!alert) return std::nullopt;
+    if (!refusal) refusal = address + " ends TLS connections: " + *alert;
+  }
+  return refusal;
 }
 
 Result<std::unique_ptr<Session::Prepared>> Session::prepare(const Scope& scope, const Deadline& deadline,

@@ -1,8 +1,9 @@
 // src/store/session: the one MongoDB client session of the process over libmongoc:
 // its settings, the pool, server selection, retries, time limits, the commands it
 // runs and the RAII wrappers of the driver's C handles (the only place they are
-// destroyed). It may include src/common and libmongoc/libbson only; it knows
-// nothing of GridFS (src/store/gridfs, built on it) or of HTTP.
+// destroyed). It may include src/common, libmongoc/libbson and OpenSSL (the TLS files
+// and probe) only; it knows nothing of GridFS (src/store/gridfs, built on it) or of
+// HTTP.
 //
 // The database session: the one connected MongoDB client of the process.
 //
@@ -21,12 +22,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "common/mutex.h"
 #include "common/result.h"
 #include "common/scope.h"
 #include "store/session/client_queue.h"
@@ -172,6 +175,11 @@ class Session {
                                bool bulk = false);
   Result<ServerDescriptionHandle> select_server(ClientLease& client, const Scope& scope, const Deadline& deadline);
   Error selection_failure(std::string_view cause) const;
+  // Why a TLS deployment refuses this client, when every server's checks fail on
+  // reading the answer and each of those servers sent a TLS alert to a probe of the
+  // program's own (tls_probe.h): "<address> ends TLS connections: <alert>". Each
+  // server is probed once in the process's life, within `deadline`.
+  std::optional<std::string> tls_refusal(const Deadline& deadline) EXCLUDES(probe_mutex_);
   // Waits before the next try of a read after `failed_tries` failures; false when no
   // further try may be made (no time left for the pause and a try, the scope ended,
   // or the single retry of an operation without the operation timeout is spent).
@@ -190,6 +198,10 @@ class Session {
   std::atomic<int> clients_out_{0};
   std::atomic<bool> disconnected_{false};
   ClientQueue clients_;
+  // What each probed server's TLS probe found: its alert, or nothing (while the
+  // probe runs too). Taken by selecting threads.
+  Mutex probe_mutex_;
+  std::map<std::string, std::optional<std::string>> tls_probes_ GUARDED_BY(probe_mutex_);
 };
 
 template <class T, class F>

@@ -46,6 +46,24 @@ std::string tags_of(const mongoc_server_description_t* description) {
   return tags;
 }
 
+// The beginnings of the driver's texts for a check that failed on TLS for good
+// (topology.h): OpenSSL's verification of the peer's certificate, the driver's own
+// check of the host name after the handshake, and its set-up of TLS from the
+// connection string's certificate, key and CA files.
+constexpr std::string_view kLastingTlsFailures[] = {
+    "TLS handshake failed: certificate verify failed",
+    "TLS handshake failed: Failed certificate verification",
+    "Failed initialize TLS state",
+};
+
+// The beginning of the driver's text for a check whose answer could not be read.
+constexpr std::string_view kReadFailure = "Failed to read";
+
+bool is_lasting_tls_failure(std::string_view reason) {
+  return std::any_of(std::begin(kLastingTlsFailures), std::end(kLastingTlsFailures),
+                     [reason](std::string_view failure) { return reason.starts_with(failure); });
+}
+
 }  // namespace
 
 void Topology::attach(mongoc_client_pool_t* pool) {
@@ -168,6 +186,22 @@ void Topology::on_command_failed(const mongoc_apm_command_failed_t* event) {
   auto* self = static_cast<Topology*>(mongoc_apm_command_failed_get_context(event));
   self->events_->command_ended(mongoc_apm_command_failed_get_command_name(event),
                                std::chrono::microseconds(mongoc_apm_command_failed_get_duration(event)), false);
+}
+
+bool Topology::every_server_refuses_tls() const {
+  MutexLock lock(mutex_);
+  return !servers_.empty() &&
+         std::all_of(servers_.begin(), servers_.end(), [](const Server& s) { return is_lasting_tls_failure(s.last_error); });
+}
+
+std::vector<std::string> Topology::servers_when_every_read_failed() const {
+  MutexLock lock(mutex_);
+  std::vector<std::string> addresses;
+  for (const Server& s : servers_) {
+    if (!s.last_error.starts_with(kReadFailure)) return {};
+    addresses.push_back(s.address);
+  }
+  return addresses;
 }
 
 std::string Topology::describe() const {

@@ -36,6 +36,19 @@ class Topology {
   // [, Average RTT: %d][, Last error: %s] }, ".
   std::string describe() const EXCLUDES(mutex_);
 
+  // Whether every known server's last check failed on TLS in a way that the next
+  // checks repeat until a certificate or the connection string is changed: the
+  // server's certificate could not be verified (an authority that did not sign it,
+  // another host's name, expired), or the driver could not set up TLS from the
+  // connection string's files. A wait for a server cannot end in one then.
+  bool every_server_refuses_tls() const EXCLUDES(mutex_);
+
+  // The known servers, when the last check of every one failed on reading the
+  // server's answer (empty otherwise): so fails a TLS server that ends each
+  // connection after the handshake, as one that requires a client certificate does
+  // (tls_probe.h), and any connection lost while waiting for an answer.
+  std::vector<std::string> servers_when_every_read_failed() const EXCLUDES(mutex_);
+
  private:
   // Whether a server answers, by its monitor's checks. After a network error on a
   // server it knew, the driver checks it again at once; a server whose check failed
