@@ -19,8 +19,8 @@ class DatabaseEventsList : public store::DatabaseEvents {
   void client_waited(std::chrono::nanoseconds waited) override {
     for (const auto& observer : observers_) observer->client_waited(waited);
   }
-  void database_lost(std::string_view reason) override {
-    for (const auto& observer : observers_) observer->database_lost(reason);
+  void database_lost(std::string_view reason, std::chrono::steady_clock::time_point last_answer) override {
+    for (const auto& observer : observers_) observer->database_lost(reason, last_answer);
   }
   void database_back() override {
     for (const auto& observer : observers_) observer->database_back();

@@ -138,7 +138,9 @@ void Metrics::client_waited(std::chrono::nanoseconds waited) {
   client_waits_.Observe(std::chrono::duration<double>(waited).count());
 }
 
-void Metrics::database_lost(std::string_view /*reason*/) { database_up_.Set(0); }
+void Metrics::database_lost(std::string_view /*reason*/, std::chrono::steady_clock::time_point /*last_answer*/) {
+  database_up_.Set(0);
+}
 
 void Metrics::database_back() { database_up_.Set(1); }
 

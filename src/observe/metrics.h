@@ -49,7 +49,7 @@ class Metrics : public http::ServerObserver, public store::DatabaseEvents {
 
   void command_ended(std::string_view name, std::chrono::microseconds took, bool succeeded) override;
   void client_waited(std::chrono::nanoseconds waited) override;
-  void database_lost(std::string_view reason) override;
+  void database_lost(std::string_view reason, std::chrono::steady_clock::time_point last_answer) override;
   void database_back() override;
 
  private:

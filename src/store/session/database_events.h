@@ -21,8 +21,11 @@ class DatabaseEvents {
   // An operation waited in line for a pooled client, for `waited` (not called when a
   // client was there at once).
   virtual void client_waited([[maybe_unused]] std::chrono::nanoseconds waited) {}
-  // No server answers any more; `reason` is the driver's text (unmasked).
-  virtual void database_lost([[maybe_unused]] std::string_view reason) {}
+  // No server answers any more; `reason` is the driver's text (unmasked), and
+  // `last_answer` the last time a server answered a check or a command: the outage
+  // began after it (the loss is noticed only at a later check).
+  virtual void database_lost([[maybe_unused]] std::string_view reason,
+                             [[maybe_unused]] std::chrono::steady_clock::time_point last_answer) {}
   // A server answers again after database_lost.
   virtual void database_back() {}
 };
