@@ -16,6 +16,9 @@ class DatabaseEventsList : public store::DatabaseEvents {
   void command_ended(std::string_view name, std::chrono::microseconds took, bool succeeded) override {
     for (const auto& observer : observers_) observer->command_ended(name, took, succeeded);
   }
+  void command_unsent(std::string_view name) override {
+    for (const auto& observer : observers_) observer->command_unsent(name);
+  }
   void client_waited(std::chrono::nanoseconds waited) override {
     for (const auto& observer : observers_) observer->client_waited(waited);
   }

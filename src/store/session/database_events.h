@@ -4,10 +4,15 @@
 // observer.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string_view>
 
 namespace vandrel::store {
+
+// The commands that operations send, as command_ended() and command_unsent() name them.
+inline constexpr std::array<std::string_view, 6> kOperationCommands = {"find",        "getMore", "aggregate",
+                                                                       "killCursors", "ping",    "endSessions"};
 
 // Called on the threads where these happen (operations' and the driver's monitors').
 class DatabaseEvents {
@@ -18,6 +23,9 @@ class DatabaseEvents {
   // took, and whether it succeeded.
   virtual void command_ended([[maybe_unused]] std::string_view name, [[maybe_unused]] std::chrono::microseconds took,
                              [[maybe_unused]] bool succeeded) {}
+  // An operation could not send its command `name`: no server could be chosen for it
+  // within its time (the deployment is unreachable, or none suits).
+  virtual void command_unsent([[maybe_unused]] std::string_view name) {}
   // An operation waited in line for a pooled client, for `waited` (not called when a
   // client was there at once).
   virtual void client_waited([[maybe_unused]] std::chrono::nanoseconds waited) {}

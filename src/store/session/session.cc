@@ -223,12 +223,18 @@ Result<ServerDescriptionHandle> Session::select_server(ClientLease& client, cons
   }
 }
 
-Result<std::unique_ptr<Session::Prepared>> Session::prepare(const Scope& scope, const Deadline& deadline,
-                                                            uint32_t avoid_server_id, bool bulk) {
+Result<std::unique_ptr<Session::Prepared>> Session::prepare(std::string_view command, const Scope& scope,
+                                                            const Deadline& deadline, uint32_t avoid_server_id,
+                                                            bool bulk) {
   auto client = checkout(scope, deadline, nullptr, bulk);
   if (!client) return client.error();
   auto server = select_server(*client, scope, deadline);
-  if (!server) return server.error();
+  if (!server) {
+    // The operation fails without its command: during an outage, the only sign of it
+    // in the commands' figures. A request that went away is no failure of the database.
+    if (events_ && scope.ended() != Scope::kCanceled) events_->command_unsent(command);
+    return server.error();
+  }
   if (auto other = another_mongos(client->get(), server->get(), avoid_server_id)) *server = std::move(other);
 
   auto prepared = std::make_unique<Prepared>();
@@ -263,7 +269,7 @@ bool Session::pause_before_retry(const Scope& scope, const Deadline& deadline, i
 }
 
 Status Session::ping(const Scope& scope) {
-  auto prepared = prepare(scope, deadline_for(scope));
+  auto prepared = prepare("ping", scope, deadline_for(scope));
   if (!prepared) return prepared.error();
   Bson command, reply;
   BSON_APPEND_INT32(command.get(), "ping", 1);
