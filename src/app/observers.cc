@@ -1,5 +1,6 @@
 #include "app/observers.h"
 
+#include "app/build_version.h"
 #include "app/options.h"
 #include "app/stop_signal.h"
 #include "observe/database_events_list.h"
@@ -7,6 +8,7 @@
 #include "observe/process_figures.h"
 #include "store/gridfs/chunk_cache.h"
 #include "web/handlers.h"
+#include "web/service.h"
 
 namespace vandrel {
 namespace {
@@ -74,7 +76,8 @@ Result<Observers> make_observers() {
     observers.access_log = std::make_shared<observe::AccessLog>(std::move(*writer));
   }
   if (!flags::metrics_listen.empty()) {
-    observers.metrics = std::make_shared<observe::Metrics>();
+    observers.metrics = std::make_shared<observe::Metrics>(
+        web::kRoutePatterns, observe::Metrics::Build{std::string(kBuildVersion), std::string(kBuildCommit)});
     observers.metrics->add_figures(service_figures);
     observers.metrics->add_figures(process_figures);
   }

@@ -325,7 +325,11 @@ ParseOutcome parse_options(std::span<const std::string> arguments) {
   }
 }
 
-std::string version_text() { return "vandrel " + std::string(kBuildVersion) + "\n"; }
+std::string version_text() {
+  std::string text = "vandrel " + std::string(kBuildVersion);
+  if (!kBuildCommit.empty()) text += " (" + std::string(kBuildCommit) + ")";
+  return text + "\n";
+}
 
 std::string usage_text(std::string_view program_name) {
   std::string text = "Usage of " + std::string(program_name) + ":\n";

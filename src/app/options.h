@@ -78,9 +78,9 @@ struct ParseOutcome {
 // stored before the refused argument keep their new values.
 ParseOutcome parse_options(std::span<const std::string> arguments);
 
-// The version line: "vandrel <version>" and a line end. The version is the
-// build's (`git describe` of the source tree it was built from, else the
-// project's version).
+// The version line and a line end: "vandrel 1.0.0 (380e6ac)", the project's
+// version and the commit of the clone it was built from ("vandrel 1.0.0" for a
+// build without one).
 std::string version_text();
 
 // The usage listing: the heading "Usage of <program_name>:" and two lines per

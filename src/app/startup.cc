@@ -45,6 +45,9 @@ namespace vandrel {
 namespace {
 
 constexpr auto kStartupTimeout = std::chrono::seconds(10);
+// How long the connections cut at the end of the drain get to end their exchanges
+// (their writes fail at once) and report them.
+constexpr auto kCutReportWait = std::chrono::seconds(1);
 constexpr int kExitStopped = 0;
 // A listener that fails (its address in use, not on this host, malformed) ends
 // serving for good: a failure of the program's, for whoever restarts it.
@@ -94,12 +97,14 @@ http::Drain::Clock::time_point drain_deadline(int64_t drain) {
 }
 
 // Waits, within -drain, for the requests in flight after the stop; those still
-// going then are cut as the process ends.
+// going then are cut, and their connections get a moment to tell the access log and
+// the metrics of the answer as far as it went before the process ends.
 void finish_requests(http::Drain& drain) {
   const std::size_t cut = drain.wait_for_connections(drain_deadline(flags::drain));
   if (cut == 0) return;
   http::server_log("http: stop: " + std::to_string(cut) + (cut == 1 ? " connection" : " connections") +
                    " still open at the end of the drain, cut");
+  (void)drain.cut_connections(http::Drain::Clock::now() + kCutReportWait);
 }
 
 // The earlier of two deadlines, either of which may be absent.

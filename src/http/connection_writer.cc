@@ -101,6 +101,7 @@ Status ConnectionWriter::send_all(std::span<const std::string_view> pieces) {
     message.msg_iovlen = std::min<std::size_t>(pending.size() - first, IOV_MAX);
     const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (sent >= 0) {
+      taken_ += static_cast<std::uint64_t>(sent);
       advance(pending, first, static_cast<std::size_t>(sent));
       continue;
     }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -50,6 +51,11 @@ class ConnectionWriter {
   // The first failure of a send, if any.
   const std::optional<Error>& failure() const { return failure_; }
 
+  // Bytes the socket has taken so far, and bytes held in the buffer now: a write
+  // that failed had its first (taken() after - taken() + buffered() before) bytes sent.
+  std::uint64_t taken() const { return taken_; }
+  std::size_t buffered() const { return buffered_; }
+
  private:
   Status send_all(std::span<const std::string_view> pieces);
   Status fail(std::string cause);
@@ -60,6 +66,7 @@ class ConnectionWriter {
   std::optional<Error> failure_;
   char buffer_[kWriteBufferSize];
   std::size_t buffered_ = 0;
+  std::uint64_t taken_ = 0;
 };
 
 }  // namespace vandrel::http

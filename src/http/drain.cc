@@ -79,4 +79,13 @@ std::size_t Drain::wait_for_connections(Clock::time_point deadline) {
   return connections_.size();
 }
 
+std::size_t Drain::cut_connections(Clock::time_point deadline) {
+  MutexLock lock(mutex_);
+  for (const auto& [ticket, entry] : connections_) ::shutdown(entry.fd, SHUT_RDWR);
+  while (!connections_.empty()) {
+    if (!lock.wait_until(changed_, deadline)) break;
+  }
+  return connections_.size();
+}
+
 }  // namespace vandrel::http

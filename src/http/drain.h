@@ -11,6 +11,11 @@
 // head counts as idle: a request whose head is not whole when the stop begins is
 // not answered.
 //
+// At the end of the drain, cut_connections() shuts the connections still busy: each
+// answer ends where it is, its handler sees its writes fail, and the connection
+// tells its observer of the exchange (status and bytes as they went out) before it
+// closes, so that the access log has a line for every request that was cut.
+//
 // Any thread may call any function; one lock guards the record, and a socket is
 // shut only while it is registered, so never after its connection closed it.
 #pragma once
@@ -66,6 +71,10 @@ class Drain {
   // Waits until no connection is registered, `deadline` passes or cut() is
   // called; returns the number of connections still registered.
   std::size_t wait_for_connections(Clock::time_point deadline);
+  // Shuts every connection still registered, then waits until none is or
+  // `deadline` passes (a cut() before does not end this wait). Returns the number
+  // still registered then.
+  std::size_t cut_connections(Clock::time_point deadline);
 
  private:
   // Marks the connection busy or idle, unless the stop has begun (false then).

@@ -11,7 +11,9 @@
 // gathered send, so large bodies are never copied.
 #include "http/response.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -233,6 +235,9 @@ Status Response::send(std::span<const std::string_view> body) {
     size_line = chunk_size_line(total);
     tail = kCrlf;
   }
+  // The connection's bytes before this write's, to tell how much of it went out
+  // should it fail part way.
+  const std::uint64_t before = out_.taken() + out_.buffered();
   Status sent;
   if (body.size() <= 1) {
     sent = out_.write({head, size_line, body.empty() ? std::string_view{} : body.front(), tail});
@@ -247,6 +252,11 @@ Status Response::send(std::span<const std::string_view> body) {
   }
   if (!sent) {
     failure_ = sent.error();
+    // The socket may have taken part of the body before the failure (a client that
+    // went away, a connection cut at the end of a drain): that part was sent.
+    const std::uint64_t taken = out_.taken() > before ? out_.taken() - before : 0;
+    const std::uint64_t framing = head.size() + size_line.size();
+    if (taken > framing) body_sent_ += std::min<std::uint64_t>(taken - framing, total);
   } else {
     body_sent_ += total;
   }

@@ -16,11 +16,14 @@ class DatabaseEventsList : public store::DatabaseEvents {
   void command_ended(std::string_view name, std::chrono::microseconds took, bool succeeded) override {
     for (const auto& observer : observers_) observer->command_ended(name, took, succeeded);
   }
+  void command_unsent(std::string_view name) override {
+    for (const auto& observer : observers_) observer->command_unsent(name);
+  }
   void client_waited(std::chrono::nanoseconds waited) override {
     for (const auto& observer : observers_) observer->client_waited(waited);
   }
-  void database_lost(std::string_view reason) override {
-    for (const auto& observer : observers_) observer->database_lost(reason);
+  void database_lost(std::string_view reason, std::chrono::steady_clock::time_point last_answer) override {
+    for (const auto& observer : observers_) observer->database_lost(reason, last_answer);
   }
   void database_back() override {
     for (const auto& observer : observers_) observer->database_back();

@@ -10,6 +10,7 @@ namespace {
 constexpr auto kLostLinesWindow = std::chrono::minutes(1);
 constexpr std::string_view kLostPrefix = "database: no server answers: ";
 constexpr std::string_view kBackPrefix = "database: answering again after ";
+constexpr std::string_view kBackSuffix = " since its last answer";
 
 }  // namespace
 
@@ -26,14 +27,13 @@ std::string DatabaseWatch::unlogged_note() {
          " before this one not logged, at most " + std::to_string(kLostLinesPerMinute) + " a minute)";
 }
 
-void DatabaseWatch::database_lost(std::string_view reason) {
+void DatabaseWatch::database_lost(std::string_view reason, Clock::time_point last_answer) {
   std::string line;
   {
     MutexLock lock(mutex_);
-    if (lost_at_) return;  // this outage is known already
-    const auto now = now_();
-    lost_at_ = now;
-    lost_logged_ = lost_lines_.allow(now);
+    if (last_answer_) return;  // this outage is known already
+    last_answer_ = last_answer;
+    lost_logged_ = lost_lines_.allow(now_());
     if (!lost_logged_) {
       ++unlogged_outages_;
       return;
@@ -48,11 +48,12 @@ void DatabaseWatch::database_back() {
   std::string line;
   {
     MutexLock lock(mutex_);
-    if (!lost_at_) return;  // no outage to end
-    const auto away = now_() - *lost_at_;
-    lost_at_.reset();
+    if (!last_answer_) return;  // no outage to end
+    const auto away = now_() - *last_answer_;
+    last_answer_.reset();
     if (!lost_logged_) return;
-    line = std::string(kBackPrefix) + format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(away).count());
+    line = std::string(kBackPrefix) +
+           format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(away).count()) + std::string(kBackSuffix);
   }
   http::server_log(line);
 }

@@ -5,7 +5,12 @@
 // standard error through the HTTP server's log (http/server_log.h):
 //
 //   database: no server answers: <the driver's reason, password masked>
-//   database: answering again after 12.3s
+//   database: answering again after 12.3s since its last answer
+//
+// The time is counted from the last answer the database gave before the outage (to
+// a monitor's check or to a command) to the check that found it back: the outage
+// lay within it, so it is an upper bound of the outage's length, never less (the
+// loss itself is noticed only at a check after the last answer).
 //
 // One of each per outage, and at most kLostLinesPerMinute outages a minute: an outage
 // whose lost line is held back has its back line held back too, and the next line
@@ -37,7 +42,7 @@ class DatabaseWatch : public store::DatabaseEvents {
   // in every line. `now`: the clock (tests give their own).
   explicit DatabaseWatch(std::string connection_string, Now now = Clock::now);
 
-  void database_lost(std::string_view reason) override EXCLUDES(mutex_);
+  void database_lost(std::string_view reason, Clock::time_point last_answer) override EXCLUDES(mutex_);
   void database_back() override EXCLUDES(mutex_);
 
  private:
@@ -51,9 +56,9 @@ class DatabaseWatch : public store::DatabaseEvents {
   // this keeps the state whole whoever calls.
   Mutex mutex_;
   RateLimit lost_lines_ GUARDED_BY(mutex_);
-  // When the outage in progress began, if there is one; whether its lost line was
-  // written (its back line is written only then).
-  std::optional<Clock::time_point> lost_at_ GUARDED_BY(mutex_);
+  // The last answer before the outage in progress, if there is one; whether its
+  // lost line was written (its back line is written only then).
+  std::optional<Clock::time_point> last_answer_ GUARDED_BY(mutex_);
   bool lost_logged_ GUARDED_BY(mutex_) = false;
   std::uint64_t unlogged_outages_ GUARDED_BY(mutex_) = 0;
 };

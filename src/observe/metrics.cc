@@ -17,7 +17,9 @@ const prometheus::Histogram::BucketBoundaries kRequestSeconds = {
 const prometheus::Histogram::BucketBoundaries kDatabaseSeconds = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
-// The route label of an exchange that no route answered.
+// The route label of an exchange that no route answered: a head that the server
+// itself refused, an unmet expectation, a redirect to the cleaned path, an asterisk
+// or CONNECT target.
 constexpr std::string_view kNoRoute = "none";
 
 std::string status_class(int index) { return index == 0 ? "none" : std::to_string(index) + "xx"; }
@@ -45,7 +47,7 @@ prometheus::MetricFamily figure_family(const Metrics::Figure& figure) {
 
 }  // namespace
 
-Metrics::Metrics()
+Metrics::Metrics(std::span<const std::string_view> routes, const Build& build)
     : registry_(std::make_shared<prometheus::Registry>()),
       requests_(prometheus::BuildCounter()
                     .Name("vandrel_http_requests_total")
@@ -75,7 +77,8 @@ Metrics::Metrics()
                     .Register(*registry_)),
       command_failures_(prometheus::BuildCounter()
                             .Name("vandrel_db_command_failures_total")
-                            .Help("Database commands that failed, by command")
+                            .Help("Database commands that failed, by command: an error answer, no answer, or no server "
+                                  "to send them to")
                             .Register(*registry_)),
       command_durations_(prometheus::BuildHistogram()
                              .Name("vandrel_db_command_duration_seconds")
@@ -90,8 +93,18 @@ Metrics::Metrics()
                        .Name("vandrel_db_up")
                        .Help("1 while a server of the database answers its monitor's checks, else 0")
                        .Register(*registry_)
-                       .Add({})) {
+                       .Add({})),
+      build_info_(prometheus::BuildGauge()
+                      .Name("vandrel_build_info")
+                      .Help("The version that runs and the commit it was built from, as labels; always 1")
+                      .Register(*registry_)) {
   database_up_.Set(1);  // the start-up's ping proved it before serving
+  prometheus::Labels identity{{"version", build.version}};
+  if (!build.commit.empty()) identity.emplace("revision", build.commit);
+  build_info_.Add(identity).Set(1);
+  for (std::string_view route : routes) (void)route_series(route);
+  (void)route_series(kNoRoute);
+  for (std::string_view command : store::kOperationCommands) (void)command_series(command);
 }
 
 void Metrics::add_figures(std::function<std::vector<Figure>()> read) { figure_readers_.push_back(std::move(read)); }
@@ -134,11 +147,15 @@ void Metrics::command_ended(std::string_view name, std::chrono::microseconds too
   series.duration->Observe(std::chrono::duration<double>(took).count());
 }
 
+void Metrics::command_unsent(std::string_view name) { command_series(name).failed->Increment(); }
+
 void Metrics::client_waited(std::chrono::nanoseconds waited) {
   client_waits_.Observe(std::chrono::duration<double>(waited).count());
 }
 
-void Metrics::database_lost(std::string_view /*reason*/) { database_up_.Set(0); }
+void Metrics::database_lost(std::string_view /*reason*/, std::chrono::steady_clock::time_point /*last_answer*/) {
+  database_up_.Set(0);
+}
 
 void Metrics::database_back() { database_up_.Set(1); }
 

@@ -14,7 +14,9 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/mutex.h"
@@ -25,7 +27,17 @@ namespace vandrel::observe {
 
 class Metrics : public http::ServerObserver, public store::DatabaseEvents {
  public:
-  Metrics();
+  // What runs: the program's version and the commit it was built from (empty when
+  // unknown), the labels of vandrel_build_info.
+  struct Build {
+    std::string version;
+    std::string commit;
+  };
+  // `routes`: the patterns of the routes that answer requests. Their series, those
+  // of the requests that no route answered and those of the session's commands
+  // exist at zero from the start, so that the first increment of each shows in a
+  // rate.
+  Metrics(std::span<const std::string_view> routes, const Build& build);
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -48,8 +60,9 @@ class Metrics : public http::ServerObserver, public store::DatabaseEvents {
   void exchange_ended(const http::ExchangeRecord& exchange) override;
 
   void command_ended(std::string_view name, std::chrono::microseconds took, bool succeeded) override;
+  void command_unsent(std::string_view name) override;
   void client_waited(std::chrono::nanoseconds waited) override;
-  void database_lost(std::string_view reason) override;
+  void database_lost(std::string_view reason, std::chrono::steady_clock::time_point last_answer) override;
   void database_back() override;
 
  private:
@@ -83,6 +96,7 @@ class Metrics : public http::ServerObserver, public store::DatabaseEvents {
   prometheus::Family<prometheus::Histogram>& command_durations_;
   prometheus::Histogram& client_waits_;
   prometheus::Gauge& database_up_;
+  prometheus::Family<prometheus::Gauge>& build_info_;
   Mutex mutex_;
   // Stable addresses: a series, once made, is used without the mutex.
   std::vector<std::unique_ptr<RouteSeries>> routes_ GUARDED_BY(mutex_);

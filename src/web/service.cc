@@ -10,8 +10,8 @@ namespace vandrel::web {
 Status run_service(const std::string& listen_address, std::shared_ptr<store::Session> session,
                    std::shared_ptr<http::Drain> drain, const http::ServerOptions& options) {
   http::Router router;
-  router.handle("/", handlerFile);
-  router.handle("/ping", handlerPing);
+  router.handle(std::string(kFileRoute), handlerFile);
+  router.handle(std::string(kPingRoute), handlerPing);
   // The base scope has no deadline and is never cancelled: it carries nothing of the
   // start-up context, only the session.
   Scope::Ptr base = store::carry_session(Scope::root(), std::move(session));

@@ -9,8 +9,10 @@
 // database session, and serving on the listen address.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "http/drain.h"
@@ -18,6 +20,12 @@
 #include "store/session/session.h"
 
 namespace vandrel::web {
+
+// The patterns of the service's routes: the files (a tree route, so it takes every
+// path but /ping, and answers 404 for those that name no file) and the health check.
+inline constexpr std::string_view kFileRoute = "/";
+inline constexpr std::string_view kPingRoute = "/ping";
+inline constexpr std::array<std::string_view, 2> kRoutePatterns = {kFileRoute, kPingRoute};
 
 // Serves until the listener fails, and returns that failure, or until the stop of
 // `drain` begins, and returns success (the requests in flight then go on; the

@@ -1,13 +1,15 @@
 """The metrics page on its own listener, read with a real parser of the Prometheus text
 exposition format, and its counters moved by the requests sent to the file service."""
 import http.client
+import re
 import socket
+import subprocess
 import time
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import free_port, wait_for_port
+from conftest import binary, free_port, raw_exchange, wait_for_port
 from gridfs_docs import put
 
 DATA = b"metrics " * 1000
@@ -50,16 +52,26 @@ def value(samples, name, **labels):
     return samples.get((name, tuple(sorted(labels.items()))), 0.0)
 
 
-@pytest.fixture
-def metered(ferret, fresh_db, start_vandrel):
+ROUTES = ("/", "/ping", "none")
+CODES = ("none", "1xx", "2xx", "3xx", "4xx", "5xx")
+COMMANDS = ("find", "getMore", "aggregate", "killCursors", "ping", "endSessions")
+
+
+def start_metered(ferret, fresh_db, start_vandrel, *options):
     metrics_port = free_port()
     started = time.time()
-    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-metrics", f"127.0.0.1:{metrics_port}")
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-metrics", f"127.0.0.1:{metrics_port}",
+                           *options)
     assert wait_for_port(metrics_port, proc=server.proc)
     server.metrics_port = metrics_port
     server.started = started
     server.db = fresh_db
     return server
+
+
+@pytest.fixture
+def metered(ferret, fresh_db, start_vandrel):
+    return start_metered(ferret, fresh_db, start_vandrel)
 
 
 def test_counters_move_by_the_requests_sent(metered):
@@ -154,3 +166,64 @@ def test_the_database_going_away_and_coming_back_shows(metered, ferret):
         ferret.start()
     assert wait_for_value(metered.metrics_port, "vandrel_db_up", 1) == 1
     assert get(metered.port, "/ping")[2] == b"ack"
+
+
+def test_every_route_code_and_command_series_exists_before_its_first_use(metered):
+    samples = scrape(metered.metrics_port)  # before any request
+    for route in ROUTES:
+        for code in CODES:
+            assert samples[("vandrel_http_requests_total", (("code", code), ("route", route)))] == 0
+        assert samples[("vandrel_http_request_duration_seconds_count", (("route", route),))] == 0
+        assert samples[("vandrel_http_response_body_bytes_total", (("route", route),))] == 0
+    for command in COMMANDS:
+        assert ("vandrel_db_commands_total", (("command", command),)) in samples
+        assert ("vandrel_db_command_failures_total", (("command", command),)) in samples
+        assert ("vandrel_db_command_duration_seconds_count", (("command", command),)) in samples
+    # Only the start-up's ping and its look for a file in the bucket have run.
+    for command in ("getMore", "aggregate", "killCursors", "endSessions"):
+        assert samples[("vandrel_db_commands_total", (("command", command),))] == 0
+
+
+def test_build_info_names_the_version_that_runs(metered):
+    printed = subprocess.run([binary("vandrel"), "-version"], capture_output=True, text=True, timeout=10).stdout
+    version, commit = re.fullmatch(r"vandrel (\S+)(?: \((\S+)\))?\n", printed).groups()
+    infos = [(labels, v) for (name, labels), v in scrape(metered.metrics_port).items() if name == "vandrel_build_info"]
+    expected = (("revision", commit), ("version", version)) if commit else (("version", version),)
+    assert infos == [(expected, 1.0)]
+
+
+def test_route_labels_of_refusals_redirects_and_paths_that_name_no_file(metered):
+    cases = [  # (request head, route, code)
+        (b"GET / HTTP/1.1\r\nHost: x\r\n", "/", "4xx"),  # the file route takes every path but /ping
+        (b"GET /a/b/c HTTP/1.1\r\nHost: x\r\n", "/", "4xx"),
+        (b"GET /ping HTTP/2.5\r\nHost: x\r\n", "none", "5xx"),  # refused by the server itself: 505
+        (b"GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n", "none", "4xx"),  # 400
+        (b"GET /a/../ping HTTP/1.1\r\nHost: x\r\n", "none", "3xx"),  # a redirect to the cleaned path
+    ]
+    for head, route, code in cases:
+        before = settled(metered.metrics_port)
+        assert raw_exchange(metered.port, head + b"Connection: close\r\n\r\n").startswith(b"HTTP/1.1 ")
+        after = settled(metered.metrics_port)
+        moved = {(r, c): value(after, "vandrel_http_requests_total", route=r, code=c) -
+                 value(before, "vandrel_http_requests_total", route=r, code=c) for r in ROUTES for c in CODES}
+        assert {key: n for key, n in moved.items() if n} == {(route, code): 1}, head
+
+
+def test_operations_that_get_no_server_count_as_failed_commands(ferret, fresh_db, start_vandrel):
+    server = start_metered(ferret, fresh_db, start_vandrel, "-timeout", "1s")
+    file_id = put(server.db, DATA)
+    ferret.stop()
+    try:
+        assert get(server.port, "/ping")[2] == b"nak"
+        assert wait_for_value(server.metrics_port, "vandrel_db_up", 0) == 0
+        # The monitors know that no server answers: these operations never send a command.
+        before = scrape(server.metrics_port)
+        statuses = [get(server.port, path)[0] for path in ["/ping"] * 3 + [f"/{file_id}/a"] * 2]
+        after = scrape(server.metrics_port)
+    finally:
+        ferret.start()
+    assert statuses == [404] * 3 + [503] * 2
+    for command, requests in (("ping", 3), ("find", 2)):
+        failed = (value(after, "vandrel_db_command_failures_total", command=command) -
+                  value(before, "vandrel_db_command_failures_total", command=command))
+        assert failed == requests, command

@@ -14,7 +14,8 @@ from gridfs_docs import put
 
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 LOST = re.compile(r"^" + LOG_PREFIX + r"database: no server answers: (.+)$", re.M)
-BACK = re.compile(r"^" + LOG_PREFIX + r"database: answering again after (\d+(?:\.\d)?s|\d+ms)$", re.M)
+BACK = re.compile(r"^" + LOG_PREFIX + r"database: answering again after (\d+(?:\.\d)?s|\d+ms) since its last answer$",
+                  re.M)
 EMPTY_BUCKET = 'database "{name}" holds no file in bucket fs: the bucket is empty or the name is wrong'
 # How long the monitor may take to see the database again: its heartbeat (10 s by
 # default) and a margin.
@@ -66,6 +67,34 @@ def test_a_stopped_database_gets_one_lost_line_and_one_back_line(ferret, fresh_d
     assert lost[0].strip(), err  # the driver's reason, never an empty one
     assert err.index("no server answers") < err.index("answering again"), err
     assert "Accept error" not in err and "panic" not in err
+
+
+def seconds_of(elapsed):
+    """The seconds of a time away as the back line writes it: "12.3s" or "250ms"."""
+    return int(elapsed[:-2]) / 1000 if elapsed.endswith("ms") else float(elapsed[:-1])
+
+
+def test_the_time_away_is_at_least_the_outage(ferret, fresh_db, start_vandrel):
+    # The monitor checks every 5 s while no request waits, and none is made during the
+    # outage: its loss is noticed only at a check, up to that long after it began.
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri + "/?heartbeatFrequencyMS=5000",
+                           "-timeout", "2s")
+    assert status_of(server, "/ping") == 200
+    ferret.stop()
+    stopped = time.monotonic()
+    try:
+        assert wait_for(lambda: LOST.search(server.stderr()), 20.0), server.stderr()
+        time.sleep(2.0)
+    finally:
+        restarted = time.monotonic()
+        ferret.start()
+    # A request waiting for the database makes the monitor check often: it is found
+    # back soon after it is.
+    assert wait_for(lambda: status_of(server, "/ping") == 200, BACK_BOUND)
+    assert wait_for(lambda: BACK.search(server.stderr()), BACK_BOUND), server.stderr()
+    away = seconds_of(BACK.search(server.stderr()).group(1))
+    assert away >= restarted - stopped, server.stderr()
+    assert away <= time.monotonic() - stopped + 5.0 + 1.0, server.stderr()  # the outage and at most a check more
 
 
 def test_the_password_never_shows_in_the_lost_line(ferret, fresh_db, start_vandrel):

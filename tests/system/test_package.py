@@ -116,6 +116,29 @@ def test_package_holds_program_unit_and_private_options_file(deb):
     assert f"EnvironmentFile={OPTIONS_FILE}\n" in unit
 
 
+def elf_report(program, *options):
+    return run("readelf", "--wide", *options, str(program)).stdout
+
+
+def test_packaged_program_is_hardened_and_carries_the_package_version(deb):
+    """Debian's hardening flags, read from the program's ELF headers as hardening-check
+    reads them, and -version naming the version the package carries."""
+    with tempfile.TemporaryDirectory() as work:
+        run("dpkg-deb", "--extract", str(deb), work)
+        program = pathlib.Path(work) / PROGRAM.lstrip("/")
+        header = elf_report(program, "--file-header")
+        segments = elf_report(program, "--program-headers")
+        dynamic = elf_report(program, "--dynamic")
+        imported = elf_report(program, "--dyn-syms")
+        printed = run(str(program), "-version").stdout
+    assert re.search(r"Type:\s+DYN ", header) and re.search(r"FLAGS_1\).*\bPIE\b", dynamic), dynamic  # PIE
+    assert re.search(r"^\s*GNU_RELRO\s", segments, re.M), segments  # relro
+    assert re.search(r"\(FLAGS\)\s.*\bBIND_NOW\b", dynamic) or re.search(r"FLAGS_1\).*\bNOW\b", dynamic), dynamic
+    assert re.search(r"\b__stack_chk_fail\b", imported), "no stack protector"
+    assert re.search(r"\b__\w+_chk\b", imported), "no fortified function"  # __memcpy_chk and the like
+    assert re.fullmatch(rf"vandrel {re.escape(package_version().split('-')[0])}(?: \(\S+\))?\n", printed), printed
+
+
 def lintian_tags(output):
     """(severity letter, tag) of each line of lintian's report on the package: E error,
     W warning, I info, P pedantic, X experimental, O overridden, N a note."""

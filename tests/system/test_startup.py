@@ -135,15 +135,13 @@ def git_commit_exists(name):
 def test_version_is_printed_without_a_database(arguments):
     proc = subprocess.run([binary("vandrel"), *arguments], capture_output=True, text=True, timeout=10)
     assert (proc.returncode, proc.stderr) == (0, "")
-    match = re.fullmatch(r"vandrel (\S+)\n", proc.stdout)
+    # The project's version, and the commit of the clone it was built in (with -dirty
+    # for uncommitted changes).
+    match = re.fullmatch(r"vandrel (\S+)(?: \(([0-9a-f]{7,40})(-dirty)?\))?\n", proc.stdout)
     assert match, proc.stdout
-    version = match.group(1)
-    # The project's version, or `git describe --tags --always --dirty` of the clone it was built in.
-    described = re.fullmatch(r"(?:.+-\d+-g)?([0-9a-f]{7,40})(?:-dirty)?", version)
-    if described:
-        assert git_commit_exists(described.group(1)), version
-    else:
-        assert version == project_version() or git_commit_exists(version.removesuffix("-dirty")), version
+    assert match.group(1) == project_version(), proc.stdout
+    if (REPO / ".git").exists():
+        assert match.group(2) and git_commit_exists(match.group(2)), proc.stdout
 
 
 def test_a_bad_drain_time_is_an_option_error():

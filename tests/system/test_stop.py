@@ -21,6 +21,7 @@ import pytest
 from conftest import binary
 from gridfs_docs import put
 from local_ports import free_port, wait_for_port
+from test_access_log import LINE as LOG_LINE
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -176,24 +177,37 @@ def test_sigquit_lets_a_download_finish_and_refuses_and_closes_everything_else(s
     assert time.monotonic() - signalled < 30
 
 
-def test_a_download_that_outlasts_the_drain_is_cut_at_its_end(serve):
-    server = serve("-drain", "2s")
+def test_downloads_that_outlast_the_drain_are_cut_at_its_end_and_logged_as_sent(serve, tmp_path):
+    log = tmp_path / "access.log"
+    server = serve("-drain", "2s", "-accesslog", str(log))
     data = file_data(2)
-    download = start_download(server, data, pause=0.1)  # about 640 KiB/s: far longer than 2 s
+    # Two downloads at about 640 KiB/s each: far longer than 2 s.
+    downloads = [start_download(server, data, pause=0.1) for _ in range(2)]
 
     signalled = time.monotonic()
     server.proc.send_signal(signal.SIGQUIT)
     lines = ended_lines(server, 2 + SLACK)
     took = time.monotonic() - signalled
-    download.join(60)
+    for download in downloads:
+        download.join(60)
 
     assert server.proc.returncode == 0
     assert lines[3:] == [STOP_LINE]
     assert 2 - 0.5 <= took <= 2 + SLACK
-    assert "1 connection still open at the end of the drain, cut" in server.stderr()
-    assert download.failure is None, download.failure
-    assert download.closed and len(download.received) < len(data)
-    assert bytes(download.received) == data[:len(download.received)]
+    assert "2 connections still open at the end of the drain, cut" in server.stderr()
+    for download in downloads:
+        assert download.failure is None, download.failure
+        assert download.closed and len(download.received) < len(data)
+        assert bytes(download.received) == data[:len(download.received)]
+    # Each cut exchange has its line, written before the process ended: the status
+    # sent and the body bytes handed to the connection, at least what the client got.
+    logged = [LOG_LINE.match(line) for line in log.read_text().splitlines()]
+    assert all(logged) and len(logged) == 2, log.read_text()
+    by_path = {line["request"]: line for line in logged}
+    for download in downloads:
+        line = by_path[f"GET /{download.file_id}/big HTTP/1.1"]
+        assert line["status"] == "200"
+        assert len(download.received) <= int(line["bytes"]) < len(data)
 
 
 def test_a_second_sigquit_ends_the_drain_at_once(serve):

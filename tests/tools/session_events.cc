@@ -47,7 +47,7 @@ class Recorder : public DatabaseEvents {
   void client_waited(std::chrono::nanoseconds waited) override {
     keep("{\"waited_ns\":" + std::to_string(waited.count()) + "}");
   }
-  void database_lost(std::string_view) override { keep("{\"lost\":true}"); }
+  void database_lost(std::string_view, std::chrono::steady_clock::time_point) override { keep("{\"lost\":true}"); }
   void database_back() override { keep("{\"back\":true}"); }
 
   std::vector<std::string> lines() {

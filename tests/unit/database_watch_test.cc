@@ -52,20 +52,31 @@ class DatabaseWatchTest : public ::testing::Test {
 };
 
 TEST_F(DatabaseWatchTest, OneLostAndOneBackLinePerOutageWithTheTimeAway) {
-  watch_.database_lost("Failed to connect to target host: db1:27017");
+  watch_.database_lost("Failed to connect to target host: db1:27017", now_);
   now_ += milliseconds(500);
-  watch_.database_lost("connection refused calling hello on 'db1:27017'");  // the same outage
+  watch_.database_lost("connection refused calling hello on 'db1:27017'", now_);  // the same outage
   now_ += milliseconds(11'800);
   watch_.database_back();
   watch_.database_back();  // no outage to end
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "database: no server answers: Failed to connect to target host: db1:27017",
-                         "database: answering again after 12.3s",
+                         "database: answering again after 12.3s since its last answer",
                      }));
 }
 
+TEST_F(DatabaseWatchTest, TheTimeAwayCountsFromTheLastAnswerNotFromWhenTheLossWasNoticed) {
+  // The database last answered at 0; the next check, 9 s later, found it gone.
+  const auto last_answer = now_;
+  now_ += seconds(9);
+  watch_.database_lost("socket error or timeout", last_answer);
+  now_ += seconds(9);
+  watch_.database_back();
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[1], "database: answering again after 18s since its last answer");
+}
+
 TEST_F(DatabaseWatchTest, ThePasswordIsMaskedInTheDriversReason) {
-  watch_.database_lost("Authentication failed for mongodb://reader:s3cret@db1:27017");
+  watch_.database_lost("Authentication failed for mongodb://reader:s3cret@db1:27017", now_);
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0], "database: no server answers: Authentication failed for mongodb://reader:xxxxx@db1:27017");
 }
@@ -79,13 +90,13 @@ TEST_F(DatabaseWatchTest, AFlappingDatabaseWritesAFewOutagesAMinuteAndCountsTheR
   // Six outages of a second, two seconds apart: the first three are written in full,
   // the next three not at all.
   for (int outage = 0; outage < 6; ++outage) {
-    watch_.database_lost("socket error or timeout");
+    watch_.database_lost("socket error or timeout", now_);
     now_ += seconds(1);
     watch_.database_back();
     now_ += seconds(1);
   }
   const std::vector<std::string> one_outage = {"database: no server answers: socket error or timeout",
-                                               "database: answering again after 1s"};
+                                               "database: answering again after 1s since its last answer"};
   std::vector<std::string> expected;
   for (int outage = 0; outage < 3; ++outage) expected.insert(expected.end(), one_outage.begin(), one_outage.end());
   EXPECT_EQ(lines(), expected);
@@ -93,22 +104,22 @@ TEST_F(DatabaseWatchTest, AFlappingDatabaseWritesAFewOutagesAMinuteAndCountsTheR
   // A minute after the first, the next outage is written, with the count of those
   // that were not.
   now_ += seconds(50);
-  watch_.database_lost("socket error or timeout");
+  watch_.database_lost("socket error or timeout", now_);
   now_ += milliseconds(250);
   watch_.database_back();
   expected.push_back(
       "database: no server answers: socket error or timeout (3 outages before this one not logged, at most 3 a "
       "minute)");
-  expected.push_back("database: answering again after 250ms");
+  expected.push_back("database: answering again after 250ms since its last answer");
   EXPECT_EQ(lines(), expected);
 
   // A single outage held back is counted in the singular, on the next line written.
-  watch_.database_lost("a");
+  watch_.database_lost("a", now_);
   watch_.database_back();
-  watch_.database_lost("b");
+  watch_.database_lost("b", now_);
   watch_.database_back();
   now_ += seconds(60);
-  watch_.database_lost("c");
+  watch_.database_lost("c", now_);
   EXPECT_EQ(lines().back(), "database: no server answers: c (1 outage before this one not logged, at most 3 a minute)");
 }
 

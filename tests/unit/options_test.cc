@@ -216,9 +216,9 @@ TEST_F(OptionsTest, VersionIsAskedForByVersionAlone) {
   }
 }
 
-TEST(OptionsVersionTest, NamesTheProgramAndOneVersionWord) {
+TEST(OptionsVersionTest, NamesTheProgramItsVersionAndTheCommitWhenThereIsOne) {
   const std::string line = version_text();
-  EXPECT_THAT(line, testing::MatchesRegex("vandrel [0-9A-Za-z][-.+0-9A-Za-z]*\n"));
+  EXPECT_THAT(line, testing::MatchesRegex("vandrel [0-9]+\\.[0-9]+\\.[0-9]+( \\([0-9a-f]{7,40}(-dirty)?\\))?\n"));
 }
 
 struct RefusedCase {

@@ -20,11 +20,12 @@ constexpr const char* kSchemaKey = "Schema";
 // How deep the probe looks for the scanned table in a plan's nested nodes.
 constexpr int kPlanDepth = 8;
 
-// Runs `command` on `database` as a read of the session; the server's reply.
+// Runs `command`, named `name`, on `database` as a read of the session; the server's
+// reply.
 Result<std::unique_ptr<Bson>> run_read(Session& session, const Scope& scope, const std::string& database,
-                                       const bson_t* command) {
+                                       std::string_view name, const bson_t* command) {
   using Reply = std::unique_ptr<Bson>;
-  return session.read<Reply>(scope, [&](Attempt attempt) -> std::variant<Reply, AttemptFailure> {
+  return session.read<Reply>(name, scope, [&](Attempt attempt) -> std::variant<Reply, AttemptFailure> {
     auto reply = std::make_unique<Bson>();
     bson_error_t failure;
     if (mongoc_client_command_with_opts(attempt.client.get(), database.c_str(), command,
@@ -73,7 +74,7 @@ Result<ChunksServer> probe_chunks_server(const Bucket& bucket, const Scope& scop
   ChunksServer server;
   Bson build_info;
   BSON_APPEND_INT32(build_info.get(), "buildInfo", 1);
-  auto built = run_read(bucket.session(), scope, "admin", build_info.get());
+  auto built = run_read(bucket.session(), scope, "admin", "buildInfo", build_info.get());
   if (!built) return built.error();
   bson_iter_t field;
   if (!bson_iter_init_find(&field, (*built)->get(), kFerretdbVersionKey) || !BSON_ITER_HOLDS_UTF8(&field)) {
@@ -93,7 +94,7 @@ Result<ChunksServer> probe_chunks_server(const Bucket& bucket, const Scope& scop
   BSON_APPEND_BOOL(find.get(), "singleBatch", true);
   BSON_APPEND_DOCUMENT(explain.get(), "explain", find.get());
   BSON_APPEND_UTF8(explain.get(), "verbosity", "queryPlanner");
-  auto explained = run_read(bucket.session(), scope, bucket.database(), explain.get());
+  auto explained = run_read(bucket.session(), scope, bucket.database(), "explain", explain.get());
   if (!explained) return explained.error();
   // PostgreSQL's plan is a document of nodes, each with its "Node Type"; SQLite's a
   // list of the scans' texts.

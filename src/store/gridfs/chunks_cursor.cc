@@ -59,7 +59,7 @@ Result<std::unique_ptr<ChunksCursor>> ChunksCursor::open(Session& session, std::
     ClientSessionHandle client_session;
     std::uint32_t server_id = 0;
   };
-  auto opened = session.read<Opened>(scope, [&](Attempt attempt) -> std::variant<Opened, AttemptFailure> {
+  auto opened = session.read<Opened>("find", scope, [&](Attempt attempt) -> std::variant<Opened, AttemptFailure> {
     Bson command, options;
     BSON_APPEND_UTF8(command.get(), "find", query.collection.c_str());
     BSON_APPEND_DOCUMENT(command.get(), "filter", filter.get());

@@ -119,7 +119,7 @@ Result<std::int64_t> count_files(Session& session, const Scope& scope, std::stri
   Bson command;
   build_count_command(command.get(), id, md5);
 
-  return session.read<std::int64_t>(scope, [&](Attempt attempt) -> CountAttempt {
+  return session.read<std::int64_t>("aggregate", scope, [&](Attempt attempt) -> CountAttempt {
     Bson reply;
     bson_error_t error;
     if (!mongoc_client_read_command_with_opts(attempt.client.get(), database_name.c_str(), command.get(), nullptr,

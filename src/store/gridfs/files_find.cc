@@ -9,7 +9,7 @@ namespace vandrel::store {
 Result<std::optional<BsonHandle>> find_first_file_document(const Bucket& bucket, const Scope& scope,
                                                            const bson_t* filter, const bson_t* extra_options) {
   using Found = std::optional<BsonHandle>;
-  return bucket.session().read<Found>(scope, [&](Attempt attempt) -> std::variant<Found, AttemptFailure> {
+  return bucket.session().read<Found>("find", scope, [&](Attempt attempt) -> std::variant<Found, AttemptFailure> {
     const bson_t* options = attempt.options;
     Bson combined;
     if (extra_options) {

@@ -71,7 +71,7 @@ Looked look_up(Session& session, const ChunksQuery& query, std::int64_t index, c
     BSON_APPEND_INT64(filter.get(), kChunkIndexKey, index);
   }
   using Found = std::optional<BsonHandle>;
-  auto found = session.read<Found>(scope, [&](Attempt attempt) -> std::variant<Found, AttemptFailure> {
+  auto found = session.read<Found>("find", scope, [&](Attempt attempt) -> std::variant<Found, AttemptFailure> {
     Bson command, reply;
     BSON_APPEND_UTF8(command.get(), "find", query.collection.c_str());
     BSON_APPEND_DOCUMENT(command.get(), "filter", filter.get());

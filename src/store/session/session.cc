@@ -271,12 +271,18 @@ std::optional<std::string> Session::tls_refusal(const Deadline& deadline) {
   return refusal;
 }
 
-Result<std::unique_ptr<Session::Prepared>> Session::prepare(const Scope& scope, const Deadline& deadline,
-                                                            uint32_t avoid_server_id, bool bulk) {
+Result<std::unique_ptr<Session::Prepared>> Session::prepare(std::string_view command, const Scope& scope,
+                                                            const Deadline& deadline, uint32_t avoid_server_id,
+                                                            bool bulk) {
   auto client = checkout(scope, deadline, nullptr, bulk);
   if (!client) return client.error();
   auto server = select_server(*client, scope, deadline);
-  if (!server) return server.error();
+  if (!server) {
+    // The operation fails without its command: during an outage, the only sign of it
+    // in the commands' figures. A request that went away is no failure of the database.
+    if (events_ && scope.ended() != Scope::kCanceled) events_->command_unsent(command);
+    return server.error();
+  }
   if (auto other = another_mongos(client->get(), server->get(), avoid_server_id)) *server = std::move(other);
 
   auto prepared = std::make_unique<Prepared>();
@@ -311,7 +317,7 @@ bool Session::pause_before_retry(const Scope& scope, const Deadline& deadline, i
 }
 
 Status Session::ping(const Scope& scope) {
-  auto prepared = prepare(scope, deadline_for(scope));
+  auto prepared = prepare("ping", scope, deadline_for(scope));
   if (!prepared) return prepared.error();
   Bson command, reply;
   BSON_APPEND_INT32(command.get(), "ping", 1);

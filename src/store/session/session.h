@@ -118,9 +118,11 @@ class Session {
   // a pause that grows with each try (retry_pause.h), for as long as the operation
   // timeout lasts (once more when the operation has no such timeout). `attempt`
   // returns std::variant<T, AttemptFailure>. `bulk`: the read is bulk work
-  // (client_queue.h), whose clients are limited to part of the pool.
+  // (client_queue.h), whose clients are limited to part of the pool. `command`: the
+  // name of the command that `attempt` sends ("find", "aggregate"), for the observer
+  // told of an operation that no server could be chosen for.
   template <class T, class F>
-  Result<T> read(const Scope& scope, F&& attempt, bool bulk = false);
+  Result<T> read(std::string_view command, const Scope& scope, F&& attempt, bool bulk = false);
 
   // Sends `command` through the client `client`, in its explicit session
   // `client_session`, to the server `server_id`: how a cursor's getMore and
@@ -167,8 +169,10 @@ class Session {
   // Takes a client, chooses a server and builds the command options. A retry passes
   // the id of the server that just failed, `avoid_server_id`, to be passed over when
   // another mongos is available.
-  Result<std::unique_ptr<Prepared>> prepare(const Scope& scope, const Deadline& deadline, uint32_t avoid_server_id = 0,
-                                            bool bulk = false);
+  // When no server can be chosen, the observer is told that `command` failed unsent
+  // (unless the scope was cancelled: its request went away).
+  Result<std::unique_ptr<Prepared>> prepare(std::string_view command, const Scope& scope, const Deadline& deadline,
+                                            uint32_t avoid_server_id = 0, bool bulk = false);
   // Takes the client `wanted`, or any client when it is null, for bulk work or
   // not, waiting in line (client_queue.h) within the deadline and the scope.
   Result<ClientLease> checkout(const Scope& scope, const Deadline& deadline, mongoc_client_t* wanted = nullptr,
@@ -205,11 +209,11 @@ class Session {
 };
 
 template <class T, class F>
-Result<T> Session::read(const Scope& scope, F&& attempt, bool bulk) {
+Result<T> Session::read(std::string_view command, const Scope& scope, F&& attempt, bool bulk) {
   const Deadline deadline = deadline_for(scope);
   uint32_t failed_server_id = 0;
   for (int tries = 1;; ++tries) {
-    auto prepared = prepare(scope, deadline, failed_server_id, bulk);
+    auto prepared = prepare(command, scope, deadline, failed_server_id, bulk);
     if (!prepared) return prepared.error();
     auto outcome = attempt(Attempt{(*prepared)->client, (*prepared)->options.get()});
     if (outcome.index() == 0) return std::get<0>(std::move(outcome));

@@ -111,8 +111,15 @@ Topology::Change Topology::record_check(const std::string& address, bool answere
 
 void Topology::report(Change change, const std::string& reason) {
   if (!events_) return;
-  if (change == Change::kLost) events_->database_lost(reason);
+  if (change == Change::kLost) {
+    const std::chrono::steady_clock::duration since_epoch(last_answer_ticks_.load(std::memory_order_relaxed));
+    events_->database_lost(reason, std::chrono::steady_clock::time_point(since_epoch));
+  }
   if (change == Change::kBack) events_->database_back();
+}
+
+void Topology::note_answer() {
+  last_answer_ticks_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Topology::on_server_opening(const mongoc_apm_server_opening_t* event) {
@@ -166,6 +173,7 @@ void Topology::on_heartbeat_failed(const mongoc_apm_server_heartbeat_failed_t* e
 void Topology::on_heartbeat_succeeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {
   auto* self = static_cast<Topology*>(mongoc_apm_server_heartbeat_succeeded_get_context(event));
   const std::string address = address_of(mongoc_apm_server_heartbeat_succeeded_get_host(event));
+  self->note_answer();
   MutexLock ordered(self->report_mutex_);
   Change change = Change::kNone;
   {
@@ -178,6 +186,7 @@ void Topology::on_heartbeat_succeeded(const mongoc_apm_server_heartbeat_succeede
 
 void Topology::on_command_succeeded(const mongoc_apm_command_succeeded_t* event) {
   auto* self = static_cast<Topology*>(mongoc_apm_command_succeeded_get_context(event));
+  self->note_answer();
   self->events_->command_ended(mongoc_apm_command_succeeded_get_command_name(event),
                                std::chrono::microseconds(mongoc_apm_command_succeeded_get_duration(event)), true);
 }

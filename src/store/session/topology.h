@@ -8,6 +8,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +72,8 @@ class Topology {
   enum class Change { kNone, kLost, kBack };
   Change record_check(const std::string& address, bool answered) REQUIRES(mutex_);
   void report(Change change, const std::string& reason) REQUIRES(report_mutex_);
+  // A server answered a check or a command now.
+  void note_answer();
 
   static void on_server_opening(const mongoc_apm_server_opening_t* event);
   static void on_server_closed(const mongoc_apm_server_closed_t* event);
@@ -95,6 +99,10 @@ class Topology {
   bool answered_once_ GUARDED_BY(mutex_) = false;
   // Every server fell silent, and none has answered since.
   bool lost_ GUARDED_BY(mutex_) = false;
+  // When a server last answered a check or a command, in the steady clock's ticks
+  // since its epoch: the outage that a loss reports began after it. Written by the
+  // monitors' and the operations' threads.
+  std::atomic<std::chrono::steady_clock::rep> last_answer_ticks_{0};
 };
 
 }  // namespace vandrel::store
