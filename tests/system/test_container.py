@@ -28,7 +28,7 @@ import pytest
 from conftest import BUILD_DIR, REPO
 from gridfs_docs import put
 from local_ports import free_port
-from test_stop import STOP_LINE, file_data
+from test_stop import STOP_LINE, file_data, refuses_connections
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -241,17 +241,6 @@ class HeldDownload:
         return self.received.split(b"\r\n\r\n", 1)[1]
 
 
-def listener_closed(port, bound=SLACK):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
-        except ConnectionRefusedError:
-            return True
-        time.sleep(0.02)
-    return False
-
-
 def test_podman_stop_drains_a_download_in_flight_and_ends_with_status_0(run_container, podman, ferret, fresh_db):
     port = free_port()
     name = run_container(["--network=host"], "-database", fresh_db.name, "-uri", ferret.uri,
@@ -265,7 +254,7 @@ def test_podman_stop_drains_a_download_in_flight_and_ends_with_status_0(run_cont
     stop = subprocess.Popen(["podman", "stop", "--time", str(STOP_SECONDS), name], env=podman.env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert listener_closed(port), "the listener stayed open after podman stop"
+        assert refuses_connections(port), "the listener stayed open after podman stop"
     finally:
         download.release.set()  # the download in flight now reads on to its end
     assert stop.wait(timeout=STOP_SECONDS + 30) == 0, stop.stderr.read()
