@@ -42,6 +42,9 @@ def escaped(text):
     return urllib.parse.quote(text, safe="")
 
 
+STARTS = 3  # tries to start a FerretDB on ports found free
+
+
 class Database:
     """A FerretDB with a plain listener and, with `tls`, a TLS listener (its certificate
     and, to require client certificates, a CA), or, with `user`, a user of the served
@@ -49,22 +52,37 @@ class Database:
 
     def __init__(self, tls=None, client_ca=None, user=None):
         self.dir = tempfile.mkdtemp(prefix="vandrel-connect-")
-        self.port = free_port()
-        self.tls_port = free_port() if tls else None
-        flags = []
-        if tls:
-            flags += [f"--listen-tls=127.0.0.1:{self.tls_port}", f"--listen-tls-cert-file={tls.cert}",
-                      f"--listen-tls-key-file={tls.key}"]
-        if client_ca:
-            flags.append(f"--listen-tls-ca-file={client_ca.cert}")
         credentials = ""
         if user:
-            flags += ["--test-enable-new-auth", f"--setup-username={user[0]}", f"--setup-password={user[1]}",
-                      f"--setup-database={DATABASE}"]
             credentials = f"{escaped(user[0])}:{escaped(user[1])}@"
-        with open(os.path.join(self.dir, "ferretdb.log"), "ab") as log:
-            self.proc = ferretdb.start(FERRETDB, self.dir, self.port, log, flags=flags)
-        ferretdb.wait_for_ping(f"mongodb://127.0.0.1:{self.port}", self.proc)
+        # A port found free may be taken before FerretDB binds it (by an outgoing
+        # connection of another test, say): a start whose FerretDB ends at once is made
+        # again on other ports.
+        for tries_left in reversed(range(STARTS)):
+            self.port = free_port()
+            self.tls_port = None
+            while tls and self.tls_port in (None, self.port):
+                self.tls_port = free_port()
+            flags = []
+            if tls:
+                flags += [f"--listen-tls=127.0.0.1:{self.tls_port}", f"--listen-tls-cert-file={tls.cert}",
+                          f"--listen-tls-key-file={tls.key}"]
+            if client_ca:
+                flags.append(f"--listen-tls-ca-file={client_ca.cert}")
+            if user:
+                flags += ["--test-enable-new-auth", f"--setup-username={user[0]}", f"--setup-password={user[1]}",
+                          f"--setup-database={DATABASE}"]
+            with open(os.path.join(self.dir, "ferretdb.log"), "ab") as log:
+                self.proc = ferretdb.start(FERRETDB, self.dir, self.port, log, flags=flags)
+            try:
+                ferretdb.wait_for_ping(f"mongodb://127.0.0.1:{self.port}", self.proc)
+                break
+            except RuntimeError:
+                self.proc.kill()
+                self.proc.wait()
+                if not tries_left:
+                    with open(os.path.join(self.dir, "ferretdb.log"), errors="replace") as log:
+                        raise RuntimeError(f"FerretDB did not start: {log.read()[-2000:]}")
         with pymongo.MongoClient(f"mongodb://{credentials}127.0.0.1:{self.port}/{DATABASE}") as client:
             gridfs.GridFS(client[DATABASE]).put(FILE_BYTES, _id=FILE_ID, filename="f.txt")
 
