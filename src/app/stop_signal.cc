@@ -1,6 +1,7 @@
 #include "app/stop_signal.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,7 +30,11 @@ extern "C" void end_by_signal(int signum) {
   sigaddset(&just_this, signum);
   pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(signum);
-  _exit(kSignalStatusBase + signum);
+  // The system call itself rather than _exit, which does the same: a sanitizer's
+  // run-time intercepts _exit to run its end-of-process checks, which from inside a
+  // signal handler may find the interrupted thread between starting a connection's
+  // thread and detaching it, and would end the process with its own status.
+  syscall(SYS_exit_group, kSignalStatusBase + signum);
 }
 
 // Gives kEndingSignals their handler and unblocks them, over whatever disposition
