@@ -88,12 +88,22 @@ def ferret_on_postgresql():
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vandrel-pg-"))
     log = open(folder / "log", "ab")
     cluster = postgres.Cluster(folder / "postgres", free_port(), log)
-    port = free_port()
     (folder / "state").mkdir()
-    proc = ferretdb.start(FERRETDB, folder / "state", port, log, cluster.url)
-    try:
+    # A port found free may be taken before FerretDB binds it: another try on another.
+    for tries_left in reversed(range(3)):
+        port = free_port()
         uri = f"mongodb://127.0.0.1:{port}"
-        ferretdb.wait_for_ping(uri, proc)
+        proc = ferretdb.start(FERRETDB, folder / "state", port, log, cluster.url)
+        try:
+            ferretdb.wait_for_ping(uri, proc)
+            break
+        except RuntimeError:
+            proc.kill()
+            proc.wait()
+            if not tries_left:
+                cluster.stop()
+                raise
+    try:
         client = pymongo.MongoClient(uri)
         db = client["lookups"]
         postgres.create_gridfs_indexes(client, db.name)
