@@ -115,6 +115,12 @@ std::optional<Scope::Clock::time_point> earliest(std::optional<Scope::Clock::tim
   return std::min(*a, *b);
 }
 
+// The scope of one of the start-up's reads: within the start-up's time and the
+// operation timeout, whichever ends first.
+Scope::Ptr startup_read_scope(const store::Session& session, const Scope::Ptr& startup) {
+  return store::Session::under_deadline(startup, earliest(startup->deadline(), session.operation_deadline()));
+}
+
 // Says so when the bucket of the configured database holds no file: it is empty, or
 // -database names another database than the one meant, and every file would be
 // answered 404 without another word. One find, within the start-up's time and the
@@ -123,8 +129,7 @@ std::optional<Scope::Clock::time_point> earliest(std::optional<Scope::Clock::tim
 void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
   auto bucket = store::open_bucket(session, flags::database);
   if (!bucket) return;
-  const Scope::Ptr scope =
-      store::Session::under_deadline(startup, earliest(startup->deadline(), session.operation_deadline()));
+  const Scope::Ptr scope = startup_read_scope(session, startup);
   auto holds = store::bucket_holds_a_file(*bucket, *scope);
   if (!holds || *holds) return;
   http::server_log("database \"" + flags::database + "\" holds no file in bucket " + std::string(store::kBucketName) +
@@ -140,8 +145,7 @@ void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
   if (flags::chunk_reads == kChunkReadsCursor) return;
   auto bucket = store::open_bucket(session, flags::database);
   if (!bucket) return;
-  const Scope::Ptr scope =
-      store::Session::under_deadline(startup, earliest(startup->deadline(), session.operation_deadline()));
+  const Scope::Ptr scope = startup_read_scope(session, startup);
   const auto server = store::probe_chunks_server(*bucket, *scope);
   CONFIG->ChunkLookups = flags::chunk_reads == kChunkReadsLookup ||
                          (server && server->fastest == store::ChunkReads::kLookups);

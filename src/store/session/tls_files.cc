@@ -1,6 +1,8 @@
 // Reading the connection string's TLS files with OpenSSL, as the driver will.
 #include "store/session/tls_files.h"
 
+#include "store/session/openssl_handles.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -21,38 +23,11 @@ constexpr const char* kKeyFile = "tlsCertificateKeyFile";
 // What an encrypted key in PEM holds, in PKCS#8 or in OpenSSL's older form.
 constexpr const char* kEncryptedMarks[] = {"-----BEGIN ENCRYPTED PRIVATE KEY-----", "Proc-Type: 4,ENCRYPTED"};
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+// OpenSSL's reason for the last failure on this thread, the queue emptied.
+std::string openssl_reason() { return take_openssl_reason().value_or("unknown reason"); }
 
-// OpenSSL's reason for the last failure on this thread ("bad decrypt", ...), and
-// the queue emptied so that nothing of it is left for the driver to find.
-std::string openssl_reason() {
-  const unsigned long code = ERR_peek_last_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason ? reason : "unknown reason";
-}
-
-// Hands OpenSSL the key's password, if any; without one an encrypted key fails to
-// read rather than asking on the terminal.
-int give_password(char* buffer, int size, int, void* password) {
-  if (!password) return -1;
-  const std::size_t length = std::strlen(static_cast<const char*>(password));
-  if (length > static_cast<std::size_t>(size)) return -1;
-  std::memcpy(buffer, password, length);
-  return static_cast<int>(length);
-}
-
-Result<Bio> open_file(const char* option, const char* path) {
-  Bio bio(BIO_new_file(path, "r"));
+Result<BioHandle> open_file(const char* option, const char* path) {
+  BioHandle bio(BIO_new_file(path, "r"));
   if (!bio) {
     const int error = errno;
     ERR_clear_error();
@@ -62,14 +37,14 @@ Result<Bio> open_file(const char* option, const char* path) {
 }
 
 Status check_certificate(const char* option, const char* path, BIO* bio) {
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  X509Handle cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   if (!cert) return Error{std::string(option) + " " + path + ": holds no certificate: " + openssl_reason()};
   return {};
 }
 
 // Whether the PEM file at `path` holds an encrypted key.
 bool holds_encrypted_key(const char* path) {
-  Bio bio(BIO_new_file(path, "r"));
+  BioHandle bio(BIO_new_file(path, "r"));
   if (!bio) return false;
   std::string text;
   char buffer[4096];
@@ -100,8 +75,8 @@ Status check_tls_files(const mongoc_uri_t* uri) {
   // The key may stand before or after the certificate: read the file again for it.
   auto bio = open_file(kKeyFile, key_file);
   if (!bio) return bio.error();
-  std::unique_ptr<EVP_PKEY, KeyFree> key(
-      PEM_read_bio_PrivateKey(bio->get(), nullptr, give_password, const_cast<char*>(password)));
+  KeyHandle key(
+      PEM_read_bio_PrivateKey(bio->get(), nullptr, give_key_password, const_cast<char*>(password)));
   if (key) return {};
   const std::string reason = openssl_reason();
   const std::string where = std::string(kKeyFile) + " " + key_file + ": ";

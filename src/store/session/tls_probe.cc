@@ -1,6 +1,8 @@
 // The probe's handshake over a blocking socket with send and receive timeouts.
 #include "store/session/tls_probe.h"
 
+#include "store/session/openssl_handles.h"
+
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,12 +18,6 @@
 namespace vandrel::store {
 namespace {
 
-struct ContextFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 struct AddressesFree {
   void operator()(addrinfo* addresses) const { freeaddrinfo(addresses); }
 };
@@ -39,23 +35,6 @@ class Socket {
  private:
   int fd_;
 };
-
-int give_password(char* buffer, int size, int, void* password) {
-  if (!password) return -1;
-  const std::size_t length = std::strlen(static_cast<const char*>(password));
-  if (length > static_cast<std::size_t>(size)) return -1;
-  std::memcpy(buffer, password, length);
-  return static_cast<int>(length);
-}
-
-// OpenSSL's reason for the failure at hand, the queue emptied.
-std::optional<std::string> failure_reason() {
-  const unsigned long code = ERR_peek_last_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  if (!reason) return std::nullopt;
-  return std::string(reason);
-}
 
 // A connected socket to host:port with `limit` on each send and receive (the connect
 // included), or -1.
@@ -90,12 +69,12 @@ std::optional<std::string> tls_alert_from(const mongoc_uri_t* uri, std::string_v
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string port(address.substr(colon + 1));
 
-  std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
-  if (!context) return failure_reason();
+  SslContextHandle context(SSL_CTX_new(TLS_client_method()));
+  if (!context) return take_openssl_reason();
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   if (const char* key_file = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILE, nullptr)) {
     const char* password = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD, nullptr);
-    SSL_CTX_set_default_passwd_cb(context.get(), give_password);
+    SSL_CTX_set_default_passwd_cb(context.get(), give_key_password);
     SSL_CTX_set_default_passwd_cb_userdata(context.get(), const_cast<char*>(password));
     // A certificate that cannot be loaded is named before connecting (tls_files.h);
     // the handshake then goes on without it.
@@ -106,10 +85,10 @@ std::optional<std::string> tls_alert_from(const mongoc_uri_t* uri, std::string_v
   }
   const Socket socket(connect_to(host, port, limit));
   if (socket.get() < 0) return std::nullopt;
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) return failure_reason();
+  SslHandle ssl(SSL_new(context.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) return take_openssl_reason();
   SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-  if (SSL_connect(ssl.get()) != 1) return failure_reason();
+  if (SSL_connect(ssl.get()) != 1) return take_openssl_reason();
   // Nothing is sent: a server that takes this client waits for a command, and the
   // read ends by the limit; one that refuses it sends its alert at once.
   char byte;
@@ -119,7 +98,7 @@ std::optional<std::string> tls_alert_from(const mongoc_uri_t* uri, std::string_v
     ERR_clear_error();
     return std::nullopt;
   }
-  return failure_reason();
+  return take_openssl_reason();
 }
 
 }  // namespace vandrel::store
