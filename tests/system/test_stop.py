@@ -129,7 +129,9 @@ def refuses_connections(port, bound=SLACK):
     while time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):
+            # A reset: the connection was still in the listener's queue when the
+            # listener closed, and was never accepted.
             return True
         time.sleep(0.05)
     return False
