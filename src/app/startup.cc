@@ -28,6 +28,7 @@
 #include "common/config.h"
 #include "common/scope.h"
 #include "http/drain.h"
+#include "http/event_loop.h"
 #include "http/server_log.h"
 #include "observe/database_watch.h"
 #include "observe/metrics_page.h"
@@ -180,6 +181,8 @@ void run(int argc, char** argv) {
 
   say("using " + std::to_string(flags::cpucores) + " CPU cores\n");
   if (flags::cpucores >= 1) set_parallelism_limit(flags::cpucores);
+  // One event loop per core the process may use holds the waiting connections.
+  http::EventLoops::set_count(static_cast<std::size_t>(std::max<int64_t>(flags::cpucores, 1)));
   store::ChunkCache::process().set_capacity(cache_bytes(flags::cache));
 
   Result<Observers> observers = make_observers();

@@ -4,12 +4,24 @@
 // server's own refusal and the connection closes. Once the drain's stop has
 // begun, a connection closes instead of waiting for a next request, and one
 // whose idle wait the stop ended is not answered.
+//
+// A connection lives in two places in turn, never in both:
+//
+//   on its event loop   waiting for the first bytes of a request (the idle wait), and
+//                       for the rest of its head; the bytes are read as they come
+//   on a worker         from a whole head (or one that cannot be) to the end of the
+//                       answer: the request's body, its handler and the answer's writes
+//
+// The loop holds it while it waits, the worker while it answers, and each hands it
+// to the other through a lock (the pool's queue, the loop's posted tasks), so its
+// state needs no lock of its own. It closes wherever the last of them lets it go.
 #include "http/connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <variant>
 
@@ -21,6 +33,7 @@
 #include "http/head_reader.h"
 #include "http/refusal.h"
 #include "http/request_head.h"
+#include "http/worker_pool.h"
 
 namespace vandrel::http {
 namespace {
@@ -37,11 +50,12 @@ constexpr std::size_t kIdlePeekBytes = 4;
 // After a POST, this many leading bytes are looked at for stray line ends.
 constexpr std::size_t kBlankLinePeekBytes = 4;
 
-class Connection {
+class Connection final : public EventLoop::Waiter, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
-             ConnectionDrain drain, const ServerOptions& options)
-      : fd_(fd),
+  Connection(EventLoop& loop, int fd, Scope::Ptr scope, std::shared_ptr<const Router> router,
+             std::string remote_address, ConnectionDrain drain, const ServerOptions& options)
+      : loop_(loop),
+        fd_(fd),
         scope_(std::move(scope)),
         router_(std::move(router)),
         remote_address_(std::move(remote_address)),
@@ -53,7 +67,7 @@ class Connection {
     if (observer_) observer_->connection_opened();
   }
 
-  ~Connection() {
+  ~Connection() override {
     if (observer_) observer_->connection_closed();
     scope_->cancel();
     CloseWatch::shared().unwatch(watch_);
@@ -61,16 +75,35 @@ class Connection {
     ::close(fd_);
   }
 
-  void serve();
+  // On the loop's thread: reads the first request.
+  void start();
+  void wait_ended(bool ready) override;
 
  private:
-  bool serve_request();
-  void skip_blank_lines(Clock::time_point deadline);
+  // What the bytes read on the loop are for.
+  enum class Phase {
+    kIdle,        // the first kIdlePeekBytes of a next request
+    kBlankLines,  // the bytes after a POST that may hold stray line ends
+    kHead,        // the rest of a request head
+  };
+
+  // On the loop's thread: a request begins to arrive.
+  void begin_request();
+  // On the loop's thread: reads what has come, then waits for more, answers the
+  // head on a worker, or ends the connection.
+  void read_on();
+  // On a worker: answers the request whose head `head` describes, then hands the
+  // connection back to its loop for the next one or ends it.
+  void answer(HeadBytes head);
+  // Returns whether the connection stays open.
+  bool serve_request(HeadBytes head_bytes);
+  void skip_blank_lines();
   // Answers with the server's own refusal, and tells the observer of it with
   // `request_line`, the refused head's first line as far as it came.
   void refuse(const Refusal& refusal, std::string_view request_line);
   void linger();
 
+  EventLoop& loop_;
   int fd_;
   Scope::Ptr scope_;
   std::shared_ptr<const Router> router_;
@@ -81,6 +114,10 @@ class Connection {
   ConnectionDrain drain_;
   std::shared_ptr<ServerObserver> observer_;
   std::string last_method_;
+  Phase phase_ = Phase::kHead;
+  // When the wait of the phase ends, and whether it has.
+  Clock::time_point deadline_;
+  bool timed_out_ = false;
   // When the request being read began to arrive.
   std::chrono::system_clock::time_point started_;
   Clock::time_point started_steady_;
@@ -94,23 +131,87 @@ std::string_view first_line(std::string_view head) {
   return head.substr(0, head.find_first_of("\r\n"));
 }
 
-void Connection::serve() {
-  while (serve_request()) {
-    if (!drain_.drain->finish_request(drain_.ticket)) return;
-    if (reader_.fill_to(kIdlePeekBytes, Clock::now() + kReadTimeout) != ConnectionReader::Fill::kData) return;
+void Connection::start() {
+  begin_request();
+  read_on();
+}
+
+void Connection::begin_request() {
+  started_steady_ = Clock::now();
+  started_ = std::chrono::system_clock::now();
+  deadline_ = started_steady_ + kReadTimeout;
+  timed_out_ = false;
+  // Some old clients end a POST body with an extra line end that no length counts.
+  phase_ = last_method_ == "POST" ? Phase::kBlankLines : Phase::kHead;
+}
+
+void Connection::wait_ended(bool ready) {
+  if (!ready) timed_out_ = true;
+  read_on();
+}
+
+void Connection::read_on() {
+  for (;;) {
+    std::size_t wanted = ConnectionReader::kReadBufferSize;
+    switch (phase_) {
+      case Phase::kIdle:
+        if (reader_.buffered().size() >= kIdlePeekBytes) {
+          begin_request();
+          continue;
+        }
+        break;
+      case Phase::kBlankLines:
+        if (reader_.buffered().size() >= kBlankLinePeekBytes) {
+          skip_blank_lines();
+          continue;
+        }
+        break;
+      case Phase::kHead: {
+        const HeadBytes head = examine_head(reader_.buffered());
+        if (head.end != HeadBytes::End::kIncomplete) {
+          WorkerPool::shared().run([self = shared_from_this(), head] { self->answer(head); });
+          return;
+        }
+        wanted = head.length;
+        break;
+      }
+    }
+    const ConnectionReader::Fill received = reader_.receive(wanted);
+    if (received == ConnectionReader::Fill::kData) continue;
+    if (received == ConnectionReader::Fill::kPending && !timed_out_) {
+      loop_.wait(fd_, shared_from_this(), deadline_);
+      return;
+    }
+    // The client closed, the socket failed or the time is up: no more bytes come.
+    // The stray line ends are looked for in what came, and the head in the rest.
+    if (phase_ != Phase::kBlankLines) return;
+    skip_blank_lines();
   }
 }
 
-// Reads one request and answers it. Returns whether the connection stays open.
-bool Connection::serve_request() {
-  started_steady_ = Clock::now();
-  started_ = std::chrono::system_clock::now();
-  const Clock::time_point deadline = started_steady_ + kReadTimeout;
-  // Some old clients end a POST body with an extra line end that no length counts.
-  if (last_method_ == "POST") skip_blank_lines(deadline);
+void Connection::answer(HeadBytes head) {
+  bool keep = false;
+  try {
+    keep = serve_request(head);
+  } catch (...) {
+    // Handlers' failures are caught where they run; this is the last resort
+    // for the server's own (out of memory, say), which end this connection only.
+    log_panic(remote_address_, std::current_exception());
+  }
+  if (!keep || !drain_.drain->finish_request(drain_.ticket)) return;
+  reader_.release_when_empty();
+  writer_.release_when_empty();
+  loop_.post([self = shared_from_this()] {
+    self->phase_ = Phase::kIdle;
+    self->deadline_ = Clock::now() + kReadTimeout;
+    self->timed_out_ = false;
+    self->read_on();
+  });
+}
 
-  const HeadBytes head_bytes = read_head_bytes(reader_, deadline);
-  if (head_bytes.end == HeadBytes::End::kEnded) return false;
+// Answers one request whose head has been read. Returns whether the connection
+// stays open.
+bool Connection::serve_request(HeadBytes head_bytes) {
   if (!drain_.drain->start_request(drain_.ticket)) return false;
   if (head_bytes.end == HeadBytes::End::kTooLarge) {
     refuse(Refusal{431, ""}, first_line(reader_.buffered()));
@@ -132,7 +233,7 @@ bool Connection::serve_request() {
 
   const ConnectionParts parts{reader_, writer_,      scope_,   watch_,         *router_,
                               remote_address_, observer_.get(), started_, started_steady_};
-  switch (Exchange::run(parts, std::move(head), deadline)) {
+  switch (Exchange::run(parts, std::move(head), deadline_)) {
     case Exchange::After::kNextRequest:
       return true;
     case Exchange::After::kLingeringClose:
@@ -144,12 +245,14 @@ bool Connection::serve_request() {
   return false;
 }
 
-void Connection::skip_blank_lines(Clock::time_point deadline) {
-  (void)reader_.fill_to(kBlankLinePeekBytes, deadline);
+// Drops the line ends among the first kBlankLinePeekBytes bytes, and goes on
+// to the head.
+void Connection::skip_blank_lines() {
   const std::string_view start = reader_.buffered().substr(0, kBlankLinePeekBytes);
   std::size_t blanks = 0;
   while (blanks < start.size() && (start[blanks] == '\r' || start[blanks] == '\n')) ++blanks;
   reader_.consume(blanks);
+  phase_ = Phase::kHead;
 }
 
 void Connection::refuse(const Refusal& refusal, std::string_view request_line) {
@@ -177,16 +280,11 @@ void Connection::linger() {
 
 }  // namespace
 
-void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
-                      ConnectionDrain drain, ServerOptions options) {
-  Connection connection(fd, std::move(scope), std::move(router), remote_address, std::move(drain), options);
-  try {
-    connection.serve();
-  } catch (...) {
-    // Handlers' failures are caught where they run; this is the last resort
-    // for the server's own (out of memory, say), which end this connection only.
-    log_panic(remote_address, std::current_exception());
-  }
+void start_connection(EventLoop& loop, int fd, Scope::Ptr scope, std::shared_ptr<const Router> router,
+                      std::string remote_address, ConnectionDrain drain, ServerOptions options) {
+  auto connection = std::make_shared<Connection>(loop, fd, std::move(scope), std::move(router),
+                                                 std::move(remote_address), std::move(drain), options);
+  loop.post([connection = std::move(connection)] { connection->start(); });
 }
 
 }  // namespace vandrel::http

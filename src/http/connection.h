@@ -1,5 +1,7 @@
 // Serving one accepted connection: request after request, each under the read
-// timeout, until the client or an answer ends the connection.
+// timeout, until the client or an answer ends the connection. While it waits for
+// its client's next bytes the connection is held by an event loop; a request whose
+// head has come is answered on a worker of the pool.
 #pragma once
 
 #include <memory>
@@ -7,6 +9,7 @@
 
 #include "common/scope.h"
 #include "http/drain.h"
+#include "http/event_loop.h"
 #include "http/router.h"
 #include "http/server_options.h"
 
@@ -19,12 +22,13 @@ struct ConnectionDrain {
 };
 
 // Serves the connection on `fd` (non-blocking, connected to `remote_address`)
-// on the calling thread, and closes it. `scope` is the connection scope; it is
+// from `loop` and the worker pool, and closes it when its service ends; returns at
+// once. `scope` is the connection scope; it is
 // cancelled when the service of the connection ends. The connection tells its
 // drain when it starts and finishes a request, leaves it before it closes the
 // socket, and closes when the drain's stop has begun rather than wait for a next
 // request. `options` give its limits.
-void serve_connection(int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
+void start_connection(EventLoop& loop, int fd, Scope::Ptr scope, std::shared_ptr<const Router> router, std::string remote_address,
                       ConnectionDrain drain, ServerOptions options);
 
 }  // namespace vandrel::http

@@ -1,5 +1,5 @@
-// The buffer grows only as far as the longest request head needs; it starts at
-// one read's worth and is compacted before it grows.
+// The buffer grows only as far as the longest request head needs; it is taken
+// at the first read, compacted before it grows, and given back between requests.
 #include "http/connection_reader.h"
 
 #include <poll.h>
@@ -21,14 +21,33 @@ int poll_timeout_ms(ConnectionReader::Clock::time_point deadline) {
 
 }  // namespace
 
-ConnectionReader::ConnectionReader(int fd) : fd_(fd), buffer_(kReadBufferSize) {}
+ConnectionReader::ConnectionReader(int fd) : fd_(fd) {}
 
 void ConnectionReader::consume(std::size_t count) {
   begin_ += std::min(count, end_ - begin_);
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
+void ConnectionReader::release_when_empty() {
+  if (begin_ != end_) return;
+  begin_ = end_ = 0;
+  std::vector<char>().swap(buffer_);
+}
+
 ConnectionReader::Fill ConnectionReader::fill(std::size_t max_bytes, Clock::time_point deadline) {
+  for (;;) {
+    const Fill received = receive(max_bytes);
+    if (received != Fill::kPending) return received;
+    pollfd waiting{fd_, POLLIN, 0};
+    const int timeout = poll_timeout_ms(deadline);
+    if (timeout == 0) return Fill::kTimeout;
+    const int ready = ::poll(&waiting, 1, timeout);
+    if (ready == 0) return Fill::kTimeout;
+    if (ready < 0 && errno != EINTR) return Fill::kFailed;
+  }
+}
+
+ConnectionReader::Fill ConnectionReader::receive(std::size_t max_bytes) {
   max_bytes = std::min(max_bytes, kReadBufferSize);
   if (buffer_.size() - end_ < max_bytes) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -45,12 +64,9 @@ ConnectionReader::Fill ConnectionReader::fill(std::size_t max_bytes, Clock::time
     if (n == 0) return Fill::kClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fill::kFailed;
-    pollfd waiting{fd_, POLLIN, 0};
-    const int timeout = poll_timeout_ms(deadline);
-    if (timeout == 0) return Fill::kTimeout;
-    const int ready = ::poll(&waiting, 1, timeout);
-    if (ready == 0) return Fill::kTimeout;
-    if (ready < 0 && errno != EINTR) return Fill::kFailed;
+    // A connection that waits for its client holds no buffer meanwhile.
+    release_when_empty();
+    return Fill::kPending;
   }
 }
 

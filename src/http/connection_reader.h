@@ -20,6 +20,7 @@ class ConnectionReader {
     kClosed,   // the client closed its sending side
     kTimeout,  // the deadline passed first
     kFailed,   // the socket reported an error
+    kPending,  // nothing has arrived yet (receive() only)
   };
 
   // One read from the socket takes at most this many bytes.
@@ -38,6 +39,13 @@ class ConnectionReader {
   // Reads once more from the socket, at most `max_bytes` (at most
   // kReadBufferSize), waiting until `deadline` for something to arrive.
   Fill fill(std::size_t max_bytes, Clock::time_point deadline);
+
+  // The same without waiting: kPending when nothing has arrived.
+  Fill receive(std::size_t max_bytes);
+
+  // Gives the buffer's memory back while it holds no byte (a connection that
+  // waits between requests); the next read takes it again.
+  void release_when_empty();
 
   // Fills until at least `count` bytes are buffered; returns how the last
   // refill ended (kData when enough bytes are there).

@@ -69,12 +69,17 @@ Status ConnectionWriter::write(std::span<const std::string_view> pieces) {
   std::size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();
   if (buffered_ + total > kWriteBufferSize) return send_all(pieces);
+  if (total > 0 && !buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBufferSize);
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    std::memcpy(buffer_ + buffered_, piece.data(), piece.size());
+    std::memcpy(buffer_.get() + buffered_, piece.data(), piece.size());
     buffered_ += piece.size();
   }
   return {};
+}
+
+void ConnectionWriter::release_when_empty() {
+  if (buffered_ == 0) buffer_.reset();
 }
 
 Status ConnectionWriter::flush() {
@@ -88,7 +93,7 @@ Status ConnectionWriter::flush() {
 Status ConnectionWriter::send_all(std::span<const std::string_view> pieces) {
   std::vector<iovec> pending;
   pending.reserve(pieces.size() + 1);
-  if (buffered_ > 0) pending.push_back({buffer_, buffered_});
+  if (buffered_ > 0) pending.push_back({buffer_.get(), buffered_});
   for (std::string_view piece : pieces) {
     if (!piece.empty()) pending.push_back({const_cast<char*>(piece.data()), piece.size()});
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,10 @@ class ConnectionWriter {
   // Sends the buffered bytes.
   Status flush();
 
+  // Gives the buffer's memory back while it holds no byte (a connection that
+  // waits between requests); the next write takes it again.
+  void release_when_empty();
+
   // The first failure of a send, if any.
   const std::optional<Error>& failure() const { return failure_; }
 
@@ -64,7 +69,7 @@ class ConnectionWriter {
   int write_timeout_ms_;
   std::function<void()> on_failure_;
   std::optional<Error> failure_;
-  char buffer_[kWriteBufferSize];
+  std::unique_ptr<char[]> buffer_;  // kWriteBufferSize bytes, taken when first needed
   std::size_t buffered_ = 0;
   std::uint64_t taken_ = 0;
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "http/connection_reader.h"
+
 namespace vandrel::http {
 namespace {
 
@@ -29,18 +31,12 @@ bool has_lone_carriage_return(std::string_view bytes) {
   return false;
 }
 
-HeadBytes read_head_bytes(ConnectionReader& reader, ConnectionReader::Clock::time_point deadline) {
-  for (;;) {
-    const std::string_view buffered = reader.buffered();
-    const std::string_view window = buffered.substr(0, kHeadReadLimit);
-    if (const std::size_t length = head_length(window); length > 0) return {HeadBytes::End::kComplete, length};
-    if (has_lone_carriage_return(window)) return {HeadBytes::End::kMalformed};
-    if (buffered.size() >= kHeadReadLimit) return {HeadBytes::End::kTooLarge};
-    const std::size_t room = kHeadReadLimit - buffered.size();
-    if (reader.fill(std::min(room, ConnectionReader::kReadBufferSize), deadline) != ConnectionReader::Fill::kData) {
-      return {HeadBytes::End::kEnded};
-    }
-  }
+HeadBytes examine_head(std::string_view buffered) {
+  const std::string_view window = buffered.substr(0, kHeadReadLimit);
+  if (const std::size_t length = head_length(window); length > 0) return {HeadBytes::End::kComplete, length};
+  if (has_lone_carriage_return(window)) return {HeadBytes::End::kMalformed};
+  if (buffered.size() >= kHeadReadLimit) return {HeadBytes::End::kTooLarge};
+  return {HeadBytes::End::kIncomplete, std::min(kHeadReadLimit - buffered.size(), ConnectionReader::kReadBufferSize)};
 }
 
 }  // namespace vandrel::http

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "http/connection_reader.h"
 
 namespace vandrel::http {
 
@@ -20,7 +19,7 @@ struct HeadBytes {
     kComplete,  // the buffer begins with a whole head of `length` bytes
     kTooLarge,  // no head within kHeaderLimit + kHeaderReadAhead bytes
     kMalformed,  // a CR that no LF follows came before the end of any head
-    kEnded,     // the client closed, the deadline passed or the socket failed
+    kIncomplete,  // more bytes are needed
   };
   End end;
   std::size_t length = 0;
@@ -34,9 +33,10 @@ std::size_t head_length(std::string_view bytes);
 // may hold one; a CR at the very end of `bytes` may still get its LF.
 bool has_lone_carriage_return(std::string_view bytes);
 
-// Reads until the reader's buffer holds a whole head, or until its bytes show
-// that none can follow: a lone CR ends the read at once as malformed, since the
-// empty line that would end the head may never come. The head is not consumed.
-HeadBytes read_head_bytes(ConnectionReader& reader, ConnectionReader::Clock::time_point deadline);
+// What the bytes received so far hold: a whole head, a head that cannot be
+// (kTooLarge, kMalformed), or kIncomplete, with `length` the most bytes the next
+// read may add.
+HeadBytes examine_head(std::string_view buffered);
+
 
 }  // namespace vandrel::http

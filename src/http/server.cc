@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -27,6 +26,7 @@
 #include "common/rate_limit.h"
 #include "http/close_watch.h"
 #include "http/connection.h"
+#include "http/event_loop.h"
 #include "http/net_text.h"
 #include "http/server_log.h"
 
@@ -85,7 +85,7 @@ class AcceptRetry {
     server_log("http: Accept error: " + failure + "; retrying in " + format_duration(nanoseconds));
     std::this_thread::sleep_for(delay_);
   }
-  // A connection was accepted and handed to its thread.
+  // A connection was accepted and handed to its loop.
   void reset() {
     if (failures_ == 0) return;
     delay_ = std::chrono::milliseconds::zero();
@@ -143,17 +143,8 @@ vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_
     }
     configure_connection(fd);
     std::string remote = socket_address_text(reinterpret_cast<const sockaddr*>(&peer), peer_length);
-    try {
-      std::thread(serve_connection, fd, Scope::with_cancel(base_scope), routes, std::move(remote),
-                  ConnectionDrain{drain, ticket}, options)
-          .detach();
-    } catch (const std::system_error& failure) {
-      // Out of threads is out of resources like out of descriptors: wait and go on.
-      drain->leave(ticket);
-      ::close(fd);
-      retry.wait_after(accept_failure + "new thread: " + errno_text(failure.code().value()));
-      continue;
-    }
+    start_connection(EventLoops::shared().next(), fd, Scope::with_cancel(base_scope), routes, std::move(remote),
+                     ConnectionDrain{drain, ticket}, options);
     retry.reset();
   }
 }

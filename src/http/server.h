@@ -6,9 +6,9 @@
 // nothing of MongoDB, GridFS or this product's routes; any handler can be
 // served by it.
 //
-// The HTTP server: listens, accepts connections and serves each on a thread
-// of its own, until accepting fails for a cause that is not temporary or its
-// drain stops it.
+// The HTTP server: listens, accepts connections and serves them from the event
+// loops (event_loop.h) and the worker pool (worker_pool.h), until accepting fails
+// for a cause that is not temporary or its drain stops it.
 #pragma once
 
 #include <memory>

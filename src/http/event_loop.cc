@@ -1,0 +1,137 @@
+// Waits stand in epoll's events by ids that are never reused, so an event of a
+// wait that ended already (a deadline and bytes in the same round, or a socket
+// closed and its number reused) finds no wait and is passed over. A socket stays
+// in the epoll set between its waits, disarmed by the one-shot flag; closing it
+// takes it out.
+#include "http/event_loop.h"
+
+#include "http/server_log.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <thread>
+
+namespace vandrel::http {
+namespace {
+
+constexpr int kEventsPerWait = 256;
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+std::atomic<std::size_t> loop_count{1};
+
+// A failure that escapes a connection's step (out of memory, say) ends that
+// connection, whose last holder it was, and not the loop.
+template <class Step>
+void run_guarded(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& failure) {
+    server_log(std::string("http: event loop: ") + failure.what());
+  } catch (...) {
+    server_log("http: event loop: unknown failure");
+  }
+}
+
+}  // namespace
+
+EventLoop::EventLoop() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
+  std::thread([this] { run(); }).detach();
+}
+
+EventLoop::~EventLoop() = default;
+
+void EventLoop::post(std::function<void()> task) {
+  {
+    MutexLock lock(mutex_);
+    posted_.push_back(std::move(task));
+  }
+  const std::uint64_t one = 1;
+  // The counter only has to be non-zero: a failed write means it is already full.
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline) {
+  const WaitId id = next_wait_++;
+  if (fd >= 0) {
+    epoll_event event{};
+    event.events = kReadEvents;
+    event.data.u64 = id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0 &&
+        (errno != ENOENT || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0)) {
+      // The socket cannot be watched (the kernel is out of memory): its wait ends
+      // as if its deadline had come, which closes the connection.
+      deadline = Clock::time_point::min();
+    }
+  }
+  const auto due = deadlines_.emplace(deadline, id);
+  waits_.emplace(id, Wait{std::move(waiter), due});
+}
+
+void EventLoop::end_wait(WaitId id, bool ready) {
+  const auto found = waits_.find(id);
+  if (found == waits_.end()) return;
+  std::shared_ptr<Waiter> waiter = std::move(found->second.waiter);
+  deadlines_.erase(found->second.due);
+  waits_.erase(found);
+  run_guarded([&] { waiter->wait_ended(ready); });
+}
+
+void EventLoop::run_posted() {
+  std::vector<std::function<void()>> tasks;
+  {
+    MutexLock lock(mutex_);
+    tasks.swap(posted_);
+  }
+  for (auto& task : tasks) run_guarded(task);
+}
+
+int EventLoop::milliseconds_to_next_deadline() const {
+  if (deadlines_.empty()) return -1;
+  const auto left = deadlines_.begin()->first - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up, so that the loop never wakes before the deadline.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void EventLoop::run() {
+  epoll_event events[kEventsPerWait];
+  for (;;) {
+    const int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, milliseconds_to_next_deadline());
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == 0) {
+        std::uint64_t posts = 0;
+        (void)!::read(wake_fd_, &posts, sizeof posts);
+        run_posted();
+      } else {
+        end_wait(events[i].data.u64, true);
+      }
+    }
+    const auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) end_wait(deadlines_.begin()->second, false);
+  }
+}
+
+void EventLoops::set_count(std::size_t count) { loop_count.store(count < 1 ? 1 : count); }
+
+EventLoops& EventLoops::shared() {
+  // Never destroyed: connections may still use their loop while the process ends.
+  static EventLoops* loops = new EventLoops(loop_count.load());
+  return *loops;
+}
+
+EventLoops::EventLoops(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>());
+}
+
+EventLoop& EventLoops::next() { return *loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+}  // namespace vandrel::http

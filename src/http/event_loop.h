@@ -1,0 +1,98 @@
+// The event loops: threads that hold connections while they wait for their client,
+// at the cost of their state and no thread of their own.
+//
+// Each loop is one thread around an epoll set. A connection asks its loop to wait
+// until its socket has bytes to read (or its client hung up, or it failed), or
+// until a deadline, whichever comes first: the loop then calls it back, once, on
+// the loop's thread. Waits are level-triggered and one-shot, so bytes that came
+// before the wait began end it at once, and nothing is reported twice. Any thread
+// may hand a loop a task to run on its thread (post).
+//
+// The process has one set of loops, started on first use; a connection stays on
+// the loop it was given when it was accepted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "common/mutex.h"
+
+namespace vandrel::http {
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What waits on a loop: called back on the loop's thread when its wait ends.
+  class Waiter {
+   public:
+    virtual ~Waiter() = default;
+    // The socket is readable, hung up or failed (`ready`), or the deadline came
+    // first (!ready).
+    virtual void wait_ended(bool ready) = 0;
+  };
+
+  EventLoop();
+  ~EventLoop();  // never called: the loops live as long as the process
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs `task` on the loop's thread, after what it is doing now. Any thread.
+  void post(std::function<void()> task);
+
+  // On the loop's thread only: waits for `fd` to be readable, until `deadline`;
+  // an fd of -1 waits for the deadline alone. The loop holds `waiter` until it
+  // calls it back. A socket waits at most once at a time.
+  void wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline);
+
+ private:
+  using WaitId = std::uint64_t;
+  struct Wait {
+    std::shared_ptr<Waiter> waiter;
+    std::multimap<Clock::time_point, WaitId>::iterator due;
+  };
+
+  void run();
+  // Runs the tasks posted so far.
+  void run_posted() EXCLUDES(mutex_);
+  // Ends the wait `id` (if it still waits), calling its waiter back.
+  void end_wait(WaitId id, bool ready);
+  int milliseconds_to_next_deadline() const;
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd that post() writes to
+  // Read and written on the loop's thread only.
+  std::unordered_map<WaitId, Wait> waits_;
+  std::multimap<Clock::time_point, WaitId> deadlines_;
+  WaitId next_wait_ = 1;  // 0 stands for the wake-up descriptor in epoll's events
+
+  Mutex mutex_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);
+};
+
+class EventLoops {
+ public:
+  // The number of loops the process's set starts with; set before its first use
+  // (one by default).
+  static void set_count(std::size_t count);
+  // The process's loops; their threads start on first use.
+  static EventLoops& shared();
+
+  // The loop for the next connection: each in turn.
+  EventLoop& next();
+
+ private:
+  explicit EventLoops(std::size_t count);
+
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+}  // namespace vandrel::http
