@@ -8,9 +8,11 @@
 // A connection lives in two places in turn, never in both:
 //
 //   on its event loop   waiting for the first bytes of a request (the idle wait), and
-//                       for the rest of its head; the bytes are read as they come
+//                       for the rest of its head; the bytes are read as they come;
+//                       waiting for a slow client to take the answer's parked bytes
 //   on a worker         from a whole head (or one that cannot be) to the end of the
-//                       answer: the request's body, its handler and the answer's writes
+//                       answer: the request's body, its handler, the answer's writes,
+//                       each next part of a body sent from a source
 //
 // The loop holds it while it waits, the worker while it answers, and each hands it
 // to the other through a lock (the pool's queue, the loop's posted tasks), so its
@@ -92,11 +94,16 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   // On the loop's thread: reads what has come, then waits for more, answers the
   // head on a worker, or ends the connection.
   void read_on();
-  // On a worker: answers the request whose head `head` describes, then hands the
-  // connection back to its loop for the next one or ends it.
+  // On a worker: answers the request whose head `head` describes.
   void answer(HeadBytes head);
-  // Returns whether the connection stays open.
-  bool serve_request(HeadBytes head_bytes);
+  bool open_exchange(HeadBytes head_bytes);
+  // On a worker: sends the answer on until the client must take bytes first
+  // (the loop then waits for it), or until the answer is done: then hands the
+  // connection back to its loop for the next request, or ends it.
+  void go_on();
+  // On the loop's thread: waits for the socket to take the parked bytes.
+  void wait_to_write();
+  void next_after(Exchange::After after);
   void skip_blank_lines();
   // Answers with the server's own refusal, and tells the observer of it with
   // `request_line`, the refused head's first line as far as it came.
@@ -114,6 +121,10 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   ConnectionDrain drain_;
   std::shared_ptr<ServerObserver> observer_;
   std::string last_method_;
+  // The exchange in progress, from its head to the end of its answer.
+  std::unique_ptr<Exchange> exchange_;
+  bool sending_ = false;  // its body comes from a source
+  bool waiting_to_write_ = false;  // the loop waits for the socket to take parked bytes
   Phase phase_ = Phase::kHead;
   // When the wait of the phase ends, and whether it has.
   Clock::time_point deadline_;
@@ -146,6 +157,18 @@ void Connection::begin_request() {
 }
 
 void Connection::wait_ended(bool ready) {
+  if (waiting_to_write_) {
+    waiting_to_write_ = false;
+    // A wait with no sign from the socket fails the writer unless the client
+    // still took bytes; either way the writer is parked no more, or waits again.
+    (void)(ready ? writer_.resume() : writer_.check_progress());
+    if (writer_.parked()) {
+      wait_to_write();
+    } else {
+      WorkerPool::shared().run([self = shared_from_this()] { self->go_on(); });
+    }
+    return;
+  }
   if (!ready) timed_out_ = true;
   read_on();
 }
@@ -190,28 +213,20 @@ void Connection::read_on() {
 }
 
 void Connection::answer(HeadBytes head) {
-  bool keep = false;
   try {
-    keep = serve_request(head);
+    if (!open_exchange(head)) return;
   } catch (...) {
     // Handlers' failures are caught where they run; this is the last resort
     // for the server's own (out of memory, say), which end this connection only.
     log_panic(remote_address_, std::current_exception());
+    return;
   }
-  if (!keep || !drain_.drain->finish_request(drain_.ticket)) return;
-  reader_.release_when_empty();
-  writer_.release_when_empty();
-  loop_.post([self = shared_from_this()] {
-    self->phase_ = Phase::kIdle;
-    self->deadline_ = Clock::now() + kReadTimeout;
-    self->timed_out_ = false;
-    self->read_on();
-  });
+  go_on();
 }
 
-// Answers one request whose head has been read. Returns whether the connection
-// stays open.
-bool Connection::serve_request(HeadBytes head_bytes) {
+// Starts the exchange of the request whose head has been read, unless the head
+// is refused or the drain's stop has begun. Returns whether it started.
+bool Connection::open_exchange(HeadBytes head_bytes) {
   if (!drain_.drain->start_request(drain_.ticket)) return false;
   if (head_bytes.end == HeadBytes::End::kTooLarge) {
     refuse(Refusal{431, ""}, first_line(reader_.buffered()));
@@ -233,16 +248,54 @@ bool Connection::serve_request(HeadBytes head_bytes) {
 
   const ConnectionParts parts{reader_, writer_,      scope_,   watch_,         *router_,
                               remote_address_, observer_.get(), started_, started_steady_};
-  switch (Exchange::run(parts, std::move(head), deadline_)) {
+  exchange_ = std::make_unique<Exchange>(parts, std::move(head), deadline_);
+  sending_ = exchange_->run();
+  return true;
+}
+
+void Connection::go_on() {
+  try {
+    while (!writer_.parked()) {
+      if (sending_) {
+        sending_ = exchange_->send_next();
+        continue;
+      }
+      const Exchange::After after = exchange_->conclude();
+      exchange_.reset();
+      next_after(after);
+      return;
+    }
+  } catch (...) {
+    log_panic(remote_address_, std::current_exception());
+    return;
+  }
+  loop_.post([self = shared_from_this()] { self->wait_to_write(); });
+}
+
+void Connection::wait_to_write() {
+  waiting_to_write_ = true;
+  loop_.wait(fd_, shared_from_this(), Clock::now() + writer_.write_timeout(), EventLoop::Ready::kToWrite);
+}
+
+void Connection::next_after(Exchange::After after) {
+  switch (after) {
     case Exchange::After::kNextRequest:
-      return true;
+      break;
     case Exchange::After::kLingeringClose:
       linger();
-      return false;
+      return;
     case Exchange::After::kClose:
-      return false;
+      return;
   }
-  return false;
+  if (!drain_.drain->finish_request(drain_.ticket)) return;
+  reader_.release_when_empty();
+  writer_.release_when_empty();
+  loop_.post([self = shared_from_this()] {
+    self->phase_ = Phase::kIdle;
+    self->deadline_ = Clock::now() + kReadTimeout;
+    self->timed_out_ = false;
+    self->read_on();
+  });
 }
 
 // Drops the line ends among the first kBlankLinePeekBytes bytes, and goes on

@@ -64,11 +64,13 @@ Status ConnectionWriter::write(std::initializer_list<std::string_view> pieces) {
   return write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
 }
 
-Status ConnectionWriter::write(std::span<const std::string_view> pieces) {
+Status ConnectionWriter::write(std::span<const std::string_view> pieces) { return write(pieces, Lease{}); }
+
+Status ConnectionWriter::write(std::span<const std::string_view> pieces, Lease lease) {
   if (failure_) return *failure_;
   std::size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();
-  if (buffered_ + total > kWriteBufferSize) return send_all(pieces);
+  if (parked() || buffered_ + total > kWriteBufferSize) return send_all(pieces, lease);
   if (total > 0 && !buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWriteBufferSize);
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
@@ -85,19 +87,31 @@ void ConnectionWriter::release_when_empty() {
 Status ConnectionWriter::flush() {
   if (failure_) return *failure_;
   if (buffered_ == 0) return {};
-  return send_all({});
+  return send_all({}, Lease{});
 }
 
 // Sends the buffer and `pieces` with as few system calls as the socket allows:
-// each sendmsg takes all of them, and a short send resumes where it stopped.
-Status ConnectionWriter::send_all(std::span<const std::string_view> pieces) {
+// each sendmsg takes all of them, and a short send resumes where it stopped. While
+// parked, they only queue behind the parked bytes.
+Status ConnectionWriter::send_all(std::span<const std::string_view> pieces, Lease lease) {
   std::vector<iovec> pending;
+  std::vector<bool> leased;
   pending.reserve(pieces.size() + 1);
-  if (buffered_ > 0) pending.push_back({buffer_.get(), buffered_});
-  for (std::string_view piece : pieces) {
-    if (!piece.empty()) pending.push_back({const_cast<char*>(piece.data()), piece.size()});
+  leased.reserve(pieces.size() + 1);
+  if (buffered_ > 0) {
+    pending.push_back({buffer_.get(), buffered_});
+    leased.push_back(false);
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].empty()) continue;
+    pending.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+    leased.push_back(i >= lease.first && i - lease.first < lease.count);
   }
   buffered_ = 0;
+  if (parked()) {
+    park(pending, leased, 0);
+    return {};
+  }
   std::size_t first = 0;
   while (first < pending.size()) {
     msghdr message{};
@@ -112,6 +126,11 @@ Status ConnectionWriter::send_all(std::span<const std::string_view> pieces) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
+    if (parking_) {
+      parked_queue_ = queued_bytes(fd_);
+      park(pending, leased, first);
+      return {};
+    }
     const int ready = wait_writable(fd_, write_timeout_ms_);
     if (ready == 0) return fail("i/o timeout");
     if (ready < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
@@ -119,10 +138,57 @@ Status ConnectionWriter::send_all(std::span<const std::string_view> pieces) {
   return {};
 }
 
+void ConnectionWriter::park(const std::vector<iovec>& pending, const std::vector<bool>& leased, std::size_t first) {
+  for (std::size_t i = first; i < pending.size(); ++i) {
+    if (pending[i].iov_len == 0) continue;
+    if (leased[i]) {
+      parked_.push_back(pending[i]);
+      continue;
+    }
+    std::string& copy = parked_copies_.emplace_back(static_cast<const char*>(pending[i].iov_base), pending[i].iov_len);
+    parked_.push_back({copy.data(), copy.size()});
+  }
+}
+
+Status ConnectionWriter::resume() {
+  if (failure_) return *failure_;
+  while (parked()) {
+    msghdr message{};
+    message.msg_iov = parked_.data() + parked_first_;
+    message.msg_iovlen = std::min<std::size_t>(parked_.size() - parked_first_, IOV_MAX);
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      taken_ += static_cast<std::uint64_t>(sent);
+      advance(parked_, parked_first_, static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
+    parked_queue_ = queued_bytes(fd_);
+    return {};
+  }
+  parked_.clear();
+  parked_first_ = 0;
+  parked_copies_.clear();
+  return {};
+}
+
+Status ConnectionWriter::check_progress() {
+  if (failure_) return *failure_;
+  const int queued = queued_bytes(fd_);
+  if (parked_queue_ < 0 || queued < 0 || queued >= parked_queue_) return fail("i/o timeout");
+  parked_queue_ = queued;
+  return {};
+}
+
 // A connection that cannot be written to is of no more use: it is shut at
 // once, so that the client sees its end while the handler may still be
 // running (the descriptor stays open until the connection's thread closes it).
 Status ConnectionWriter::fail(std::string cause) {
+  for (std::size_t i = parked_first_; i < parked_.size(); ++i) lost_ += parked_[i].iov_len;
+  parked_.clear();
+  parked_first_ = 0;
+  parked_copies_.clear();
   failure_ = Error{"write tcp " + local_address_text(fd_) + "->" + peer_address_text(fd_) + ": " + cause};
   ::shutdown(fd_, SHUT_RDWR);
   if (on_failure_) on_failure_();

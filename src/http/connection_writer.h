@@ -7,11 +7,20 @@
 // move at least one byte within the timeout (kWriteTimeout unless the server's
 // options say otherwise), so a slow reader that keeps taking bytes is served to
 // the end, while one that stops is cut off.
+//
+// A send waits for the socket on the calling thread, unless parking is on: then
+// what the socket cannot take at once is kept (parked) and the call returns, and
+// the connection's event loop waits for the socket and resumes the send. Parked
+// bytes that a write leased stay where they are (the writer's caller keeps them
+// until the send is done); the rest (heads, framing, the buffer) are copied.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -19,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -41,10 +51,19 @@ class ConnectionWriter {
   ConnectionWriter(const ConnectionWriter&) = delete;
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
 
+  // The pieces of a write, by index, whose bytes stay as they are until the
+  // writer is no longer parked.
+  struct Lease {
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+
   // Queues the pieces, in order, after the buffered bytes; sends when they do
-  // not all fit the buffer. After a failure every call fails with it.
+  // not all fit the buffer. After a failure every call fails with it. While
+  // parked, the pieces queue behind the parked bytes.
   Status write(std::initializer_list<std::string_view> pieces);
   Status write(std::span<const std::string_view> pieces);
+  Status write(std::span<const std::string_view> pieces, Lease lease);
 
   // Sends the buffered bytes.
   Status flush();
@@ -60,9 +79,25 @@ class ConnectionWriter {
   // that failed had its first (taken() after - taken() + buffered() before) bytes sent.
   std::uint64_t taken() const { return taken_; }
   std::size_t buffered() const { return buffered_; }
+  // Bytes that were parked when the writer failed, which the socket never took.
+  std::uint64_t lost() const { return lost_; }
+
+  // ---- parking (see above)
+  void set_parking(bool on) { parking_ = on; }
+  bool parked() const { return parked_first_ < parked_.size(); }
+  std::chrono::milliseconds write_timeout() const { return std::chrono::milliseconds(write_timeout_ms_); }
+  // Sends parked bytes as far as the socket takes them; the writer stays parked
+  // when it cannot take them all.
+  Status resume();
+  // After a write timeout with no sign from the socket: fails the writer with an
+  // i/o timeout unless the client took bytes (the kernel's queue for the socket
+  // shrank) since the park or the last check.
+  Status check_progress();
 
  private:
-  Status send_all(std::span<const std::string_view> pieces);
+  Status send_all(std::span<const std::string_view> pieces, Lease lease);
+  // Keeps pending[first..] for resume(): leased ones by reference, others copied.
+  void park(const std::vector<iovec>& pending, const std::vector<bool>& leased, std::size_t first);
   Status fail(std::string cause);
 
   int fd_;
@@ -72,6 +107,12 @@ class ConnectionWriter {
   std::unique_ptr<char[]> buffer_;  // kWriteBufferSize bytes, taken when first needed
   std::size_t buffered_ = 0;
   std::uint64_t taken_ = 0;
+  std::uint64_t lost_ = 0;
+  bool parking_ = false;
+  std::vector<iovec> parked_;
+  std::size_t parked_first_ = 0;
+  std::deque<std::string> parked_copies_;  // a deque: its strings never move
+  int parked_queue_ = -1;  // the kernel's queue for the socket at the park or the last check
 };
 
 }  // namespace vandrel::http

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kEventsPerWait = 256;
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLONESHOT;
 
 std::atomic<std::size_t> loop_count{1};
 
@@ -59,11 +60,11 @@ void EventLoop::post(std::function<void()> task) {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline) {
+void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, Ready ready) {
   const WaitId id = next_wait_++;
   if (fd >= 0) {
     epoll_event event{};
-    event.events = kReadEvents;
+    event.events = ready == Ready::kToRead ? kReadEvents : kWriteEvents;
     event.data.u64 = id;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0 &&
         (errno != ENOENT || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0)) {

@@ -34,8 +34,8 @@ class EventLoop {
   class Waiter {
    public:
     virtual ~Waiter() = default;
-    // The socket is readable, hung up or failed (`ready`), or the deadline came
-    // first (!ready).
+    // The socket is ready (or hung up, or failed), or the deadline came first
+    // (!ready).
     virtual void wait_ended(bool ready) = 0;
   };
 
@@ -47,10 +47,13 @@ class EventLoop {
   // Runs `task` on the loop's thread, after what it is doing now. Any thread.
   void post(std::function<void()> task);
 
-  // On the loop's thread only: waits for `fd` to be readable, until `deadline`;
-  // an fd of -1 waits for the deadline alone. The loop holds `waiter` until it
-  // calls it back. A socket waits at most once at a time.
-  void wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline);
+  // What a wait is for.
+  enum class Ready { kToRead, kToWrite };
+
+  // On the loop's thread only: waits for `fd` to be ready as `ready` says, until
+  // `deadline`; an fd of -1 waits for the deadline alone. The loop holds `waiter`
+  // until it calls it back. A socket waits at most once at a time.
+  void wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, Ready ready = Ready::kToRead);
 
  private:
   using WaitId = std::uint64_t;

@@ -1,6 +1,6 @@
 // The order of steps follows Go's net/http server: Expect is checked before
 // any handler runs; the request scope is cancelled as soon as the handler
-// returns, before the answer is completed; the semicolon warning is written
+// returns (with its body source done), before the answer is completed; the semicolon warning is written
 // after the handler, whether it returned or aborted.
 #include "http/exchange.h"
 
@@ -36,31 +36,12 @@ void warn_about_semicolon(const Request& request) {
   if (request.raw_query.find(';') != std::string::npos) server_log(kSemicolonWarning);
 }
 
-// Watches the connection while its handler runs, from the moment the request
-// body has been read (at once when there is none).
-class HandlerWatch {
- public:
-  HandlerWatch(const ConnectionParts& connection, RequestBody& body) : ticket_(connection.watch), body_(body) {
-    body_.when_ended([ticket = ticket_] { CloseWatch::shared().arm(ticket); });
-  }
-  ~HandlerWatch() {
-    body_.when_ended(nullptr);
-    CloseWatch::shared().disarm(ticket_);
-  }
-  HandlerWatch(const HandlerWatch&) = delete;
-  HandlerWatch& operator=(const HandlerWatch&) = delete;
-
- private:
-  CloseWatch::Ticket ticket_;
-  RequestBody& body_;
-};
-
 // Tells the connection's observer, if any, of the exchange whose answer is done.
-void report(const ConnectionParts& connection, const Request& request, const RequestHead& head,
+void report(const ConnectionParts& connection, const Request& request, int major, int minor,
             const Response& response) {
   if (!connection.observer) return;
-  const std::string request_line = request.method + " " + request.target + " HTTP/" + std::to_string(head.major) +
-                                   "." + std::to_string(head.minor);
+  const std::string request_line = request.method + " " + request.target + " HTTP/" + std::to_string(major) +
+                                   "." + std::to_string(minor);
   ExchangeRecord record;
   record.remote_address = connection.remote_address;
   record.started = connection.started;
@@ -78,62 +59,101 @@ Exchange::After after_closing(const RequestBody& body) {
   return body.remains() ? Exchange::After::kLingeringClose : Exchange::After::kClose;
 }
 
+bool expects_continue(const Request& request) {
+  return has_token(request.header("Expect").value_or(""), "100-continue");
+}
+
 }  // namespace
 
-Exchange::After Exchange::run(const ConnectionParts& connection, RequestHead head,
-                              ConnectionReader::Clock::time_point deadline) {
-  RequestBody body(connection.reader, head.framing, deadline);
-  const bool head_framing_in_doubt = head.framing.in_doubt;
-  const bool http11 = head.at_least(1, 1);
-  const bool http10 = head.major == 1 && head.minor == 0;
-  Request request = make_request(head, connection);
+HandlerWatch::HandlerWatch(CloseWatch::Ticket ticket, RequestBody& body) : ticket_(ticket), body_(body) {
+  body_.when_ended([ticket = ticket_] { CloseWatch::shared().arm(ticket); });
+}
 
-  const std::string_view expect = request.header("Expect").value_or("");
-  const bool expects_continue = has_token(expect, "100-continue");
+HandlerWatch::~HandlerWatch() {
+  body_.when_ended(nullptr);
+  CloseWatch::shared().disarm(ticket_);
+}
+
+Response::Terms Exchange::terms_for(const Request& request, const RequestHead& head, const RequestBody& body) {
+  const bool http10 = head.major == 1 && head.minor == 0;
   Response::Terms terms;
   terms.head_method = request.method == "HEAD";
-  terms.http11 = http11;
+  terms.http11 = head.at_least(1, 1);
   // A proxy that reads any of the Connection fields as asking to close will not
   // send more on this connection, or sends another client's request after
   // bytes it thinks end this one: close wins over keep-alive wherever it is.
-  terms.wants_close = request.header_has_token("Connection", "close") || head_framing_in_doubt;
+  terms.wants_close = request.header_has_token("Connection", "close") || head.framing.in_doubt;
   terms.wants_keep_alive = http10 && !terms.wants_close && request.header_has_token("Connection", "keep-alive");
   // No handler here reads a body, so a 100 Continue is never sent.
-  terms.unread_continue = expects_continue && http11 && body.present();
-  Response response(connection.writer, body, terms);
+  terms.unread_continue = expects_continue(request) && terms.http11 && body.present();
+  return terms;
+}
 
-  if (!expects_continue && !expect.empty()) {
-    response.set_header("Connection", "close");
-    response.set_status(417);
-    response.finish();
-    report(connection, request, head, response);
-    return after_closing(body);
-  }
+Exchange::Exchange(const ConnectionParts& connection, RequestHead head, ConnectionReader::Clock::time_point deadline)
+    : connection_(connection),
+      major_(head.major),
+      minor_(head.minor),
+      body_(connection.reader, head.framing, deadline),
+      request_(make_request(head, connection)),
+      expectation_unmet_(!expects_continue(request_) && !request_.header("Expect").value_or("").empty()),
+      response_(connection.writer, body_, terms_for(request_, head, body_)) {}
 
-  std::exception_ptr escaped;
-  {
-    HandlerWatch watch(connection, body);
-    try {
-      connection.router.serve(response, request);
-    } catch (...) {
-      escaped = std::current_exception();
-    }
+Exchange::~Exchange() = default;
+
+bool Exchange::run() {
+  if (expectation_unmet_) {
+    response_.set_header("Connection", "close");
+    response_.set_status(417);
+    response_.finish();
+    return false;
   }
-  warn_about_semicolon(request);
-  if (escaped) {
+  watch_.emplace(connection_.watch, body_);
+  try {
+    connection_.router.serve(response_, request_);
+  } catch (...) {
+    escaped_ = std::current_exception();
+  }
+  if (escaped_ || !response_.source()) {
+    end_handler();
+    return false;
+  }
+  connection_.writer.set_parking(true);
+  return true;
+}
+
+bool Exchange::send_next() {
+  try {
+    if (response_.source()->write_next(response_)) return true;
+  } catch (...) {
+    escaped_ = std::current_exception();
+  }
+  response_.drop_source();
+  end_handler();
+  return false;
+}
+
+void Exchange::end_handler() {
+  watch_.reset();
+  warn_about_semicolon(request_);
+  if (escaped_) {
     // Nothing more of the answer is sent than what already left the response
     // buffer; the client sees the connection close.
-    log_panic(connection.remote_address, escaped);
-    connection.scope->cancel();
-    (void)connection.writer.flush();
-    report(connection, request, head, response);
-    return After::kClose;
+    log_panic(connection_.remote_address, escaped_);
+    connection_.scope->cancel();
+    (void)connection_.writer.flush();
+    return;
   }
-  request.scope->cancel();
-  response.finish();
-  report(connection, request, head, response);
-  if (response.keep_connection() && !body.remains()) return After::kNextRequest;
-  return response.body_limit_hit() ? After::kLingeringClose : after_closing(body);
+  request_.scope->cancel();
+  response_.finish();
+}
+
+Exchange::After Exchange::conclude() {
+  connection_.writer.set_parking(false);
+  report(connection_, request_, major_, minor_, response_);
+  if (expectation_unmet_) return after_closing(body_);
+  if (escaped_) return After::kClose;
+  if (response_.keep_connection() && !body_.remains()) return After::kNextRequest;
+  return response_.body_limit_hit() ? After::kLingeringClose : after_closing(body_);
 }
 
 }  // namespace vandrel::http

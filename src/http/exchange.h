@@ -3,17 +3,36 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "common/scope.h"
 #include "http/close_watch.h"
 #include "http/connection_reader.h"
 #include "http/connection_writer.h"
+#include "http/request.h"
+#include "http/request_body.h"
 #include "http/request_head.h"
+#include "http/response.h"
 #include "http/router.h"
 #include "http/server_observer.h"
 
 namespace vandrel::http {
+
+// Watches the connection while its handler runs, from the moment the request
+// body has been read (at once when there is none).
+class HandlerWatch {
+ public:
+  HandlerWatch(CloseWatch::Ticket ticket, RequestBody& body);
+  ~HandlerWatch();
+  HandlerWatch(const HandlerWatch&) = delete;
+  HandlerWatch& operator=(const HandlerWatch&) = delete;
+
+ private:
+  CloseWatch::Ticket ticket_;
+  RequestBody& body_;
+};
 
 // The parts of a connection that an exchange uses.
 struct ConnectionParts {
@@ -29,6 +48,11 @@ struct ConnectionParts {
   std::chrono::steady_clock::time_point started_steady;
 };
 
+// An exchange lives from its accepted head to the end of its answer: run() runs
+// the handler; when the handler handed the rest of its body to a source, the
+// connection calls send_next() until the body is done, waiting for the client
+// whenever the writer is parked; conclude() ends it once the answer's bytes are
+// out. Each step runs on the thread the connection gives it, one at a time.
 class Exchange {
  public:
   // What the connection does next.
@@ -38,11 +62,39 @@ class Exchange {
     kLingeringClose,  // close after letting the client read the answer: request bytes are left unread
   };
 
-  // Answers the request of `head`, whose body (if any) must be read before
-  // `deadline`: the 417 for an unmet expectation, or the router's answer with
-  // the close watch running while the handler does. The observer, if any, is
-  // told of the exchange when its answer is done.
-  static After run(const ConnectionParts& connection, RequestHead head, ConnectionReader::Clock::time_point deadline);
+  // The exchange of the request of `head`, whose body (if any) must be read
+  // before `deadline`.
+  Exchange(const ConnectionParts& connection, RequestHead head, ConnectionReader::Clock::time_point deadline);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Answers the request: the 417 for an unmet expectation, or the router's answer
+  // with the close watch running while the handler (and its body source) does.
+  // Returns true when the rest of the body comes from a source.
+  bool run();
+  // Sends the next part of the body from its source; returns false when the
+  // answer is complete (its last bytes may still be parked in the writer).
+  bool send_next();
+  // Once the writer is no longer parked: tells the observer, if any, of the
+  // exchange and says what the connection does next.
+  After conclude();
+
+ private:
+  // What the answer's framing depends on in the request.
+  static Response::Terms terms_for(const Request& request, const RequestHead& head, const RequestBody& body);
+  // The handler is done, its body source included: completes the answer.
+  void end_handler();
+
+  const ConnectionParts connection_;
+  const int major_;
+  const int minor_;
+  RequestBody body_;
+  Request request_;
+  const bool expectation_unmet_;
+  Response response_;
+  std::optional<HandlerWatch> watch_;
+  std::exception_ptr escaped_;
 };
 
 }  // namespace vandrel::http

@@ -137,6 +137,19 @@ Response::WriteOutcome Response::write(std::span<const std::string_view> pieces)
   return hold(pieces, total);
 }
 
+Response::WriteOutcome Response::write_leased(std::span<const std::string_view> pieces) {
+  leased_ = true;
+  WriteOutcome outcome = write(pieces);
+  leased_ = false;
+  return outcome;
+}
+
+std::uint64_t Response::body_bytes_sent() const {
+  // Bytes parked for a slow client that the connection then lost were counted as
+  // sent: they are the last ones written, all body bytes.
+  return body_sent_ - std::min<std::uint64_t>(body_sent_, out_.lost());
+}
+
 bool Response::connection_lost() const { return body_faulty_ || out_.failure().has_value(); }
 
 std::optional<std::string_view> Response::field(std::string_view name) const {
@@ -171,11 +184,11 @@ Response::WriteOutcome Response::hold(std::span<const std::string_view> pieces, 
     if (held_size_ == 0) {
       Status sent;
       if (next_start == 0) {
-        sent = send(pieces.subspan(next));
+        sent = send(pieces.subspan(next), leased_);
       } else {
         std::vector<std::string_view> rest(pieces.begin() + static_cast<std::ptrdiff_t>(next), pieces.end());
         rest.front().remove_prefix(next_start);
-        sent = send(rest);
+        sent = send(rest, leased_);
       }
       if (sent) taken += left;
       left = 0;
@@ -202,7 +215,7 @@ Status Response::send_held() {
 
 // Sends body bytes: the head first if it has not gone out, then the bytes
 // framed as a chunk or as they are. A HEAD request gets the head only.
-Status Response::send(std::span<const std::string_view> body) {
+Status Response::send(std::span<const std::string_view> body, bool leased) {
   std::size_t total = 0;
   for (std::string_view piece : body) total += piece.size();
   std::string head;
@@ -238,9 +251,12 @@ Status Response::send(std::span<const std::string_view> body) {
   // The connection's bytes before this write's, to tell how much of it went out
   // should it fail part way.
   const std::uint64_t before = out_.taken() + out_.buffered();
+  // The body's pieces lie between the head with its chunk size line and the tail.
+  const ConnectionWriter::Lease lease{2, leased ? body.size() : 0};
   Status sent;
   if (body.size() <= 1) {
-    sent = out_.write({head, size_line, body.empty() ? std::string_view{} : body.front(), tail});
+    const std::string_view out[] = {head, size_line, body.empty() ? std::string_view{} : body.front(), tail};
+    sent = out_.write(out, lease);
   } else {
     std::vector<std::string_view> out;
     out.reserve(body.size() + 3);
@@ -248,7 +264,7 @@ Status Response::send(std::span<const std::string_view> body) {
     out.push_back(size_line);
     out.insert(out.end(), body.begin(), body.end());
     out.push_back(tail);
-    sent = out_.write(out);
+    sent = out_.write(out, lease);
   }
   if (!sent) {
     failure_ = sent.error();

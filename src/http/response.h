@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +21,22 @@ namespace vandrel::http {
 
 class ConnectionWriter;
 class RequestBody;
+class Response;
 struct Request;
+
+// The rest of an answer's body, which the server sends after the handler has
+// returned, a part at a time as the client takes it: a large body to a slow
+// client holds no thread while the client reads.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Writes the next part of the body to `response` with write_leased(), or
+  // returns false when the body is done (or the connection lost) and the source
+  // has let go of what it held. Called on a worker, so it may wait for its bytes,
+  // and only once the part before has been sent; it may end the request by
+  // abort_request().
+  virtual bool write_next(Response& response) = 0;
+};
 
 class Response {
  public:
@@ -49,6 +65,13 @@ class Response {
   // taken together, and go to the connection in one gathered send where they do not
   // fit the response buffer, never copied into a buffer of their own.
   WriteOutcome write(std::span<const std::string_view> pieces);
+  // The same for bytes that stay as they are until the body source's next call:
+  // they are sent from where they lie, however long the client takes them.
+  WriteOutcome write_leased(std::span<const std::string_view> pieces);
+
+  // Hands the rest of the body to `source`, which the server calls once the
+  // handler has returned (see BodySource).
+  void send_rest_from(std::unique_ptr<BodySource> source) { source_ = std::move(source); }
 
   // Whether the answer can no longer reach the client: a write failed (the
   // peer is gone, or it took no bytes within the write timeout), or the server
@@ -58,8 +81,8 @@ class Response {
 
   // The status that went out, or 0 while no answer has begun.
   int status_sent() const;
-  // Body bytes handed to the connection so far.
-  std::uint64_t body_bytes_sent() const { return body_sent_; }
+  // Body bytes the connection took so far.
+  std::uint64_t body_bytes_sent() const;
 
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
@@ -85,10 +108,14 @@ class Response {
   bool keep_connection() const;
   // Whether the request body was too long to drain.
   bool body_limit_hit() const { return body_limit_hit_; }
+  // The source of the rest of the body, if the handler gave one; null after
+  // drop_source().
+  BodySource* source() const { return source_.get(); }
+  void drop_source() { source_.reset(); }
 
   std::optional<std::string_view> field(std::string_view name) const;
   WriteOutcome hold(std::span<const std::string_view> pieces, std::size_t total);
-  Status send(std::span<const std::string_view> body);
+  Status send(std::span<const std::string_view> body, bool leased = false);
   Status send_held();
   std::string build_head(std::string_view body_start);
   void drain_request_body(std::string_view& connection_field);
@@ -110,6 +137,8 @@ class Response {
   bool handler_done_ = false;
   bool body_limit_hit_ = false;
   bool body_faulty_ = false;  // the answer is the server's 400, not the handler's
+  bool leased_ = false;  // the write in progress is of leased bytes
+  std::unique_ptr<BodySource> source_;
 };
 
 using Handler = std::function<void(Response&, Request&)>;

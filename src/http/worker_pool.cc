@@ -24,6 +24,7 @@ void WorkerPool::run(std::function<void()> task) {
     posted_.notify_one();
     return;
   }
+  if (workers_ >= kMaxWorkers) return;
   ++workers_;
   try {
     std::thread([this] { work(); }).detach();

@@ -2,9 +2,17 @@
 // one of them, which runs its handler and writes its answer, then hands the
 // connection back to its event loop to wait for the next request.
 //
-// A task goes to a worker that is free, or to a new one when none is; a worker that
-// has had nothing to do for kIdleLifetime ends. So the pool holds as many threads
-// as requests are being answered at once, and none while the server is idle.
+// A task goes to a worker that is free, or to a new one when none is, up to
+// kMaxWorkers; beyond that, tasks wait their turn, first come first served. A
+// worker that has had nothing to do for kIdleLifetime ends. So the pool holds as
+// many threads as requests are being worked on at once (their handlers, their
+// database calls, the reads of their bodies), and none while the server is idle.
+//
+// The bound is not lower because a worker may wait for a client: the rest of a
+// request body that is drained before the answer (up to the read timeout), and
+// the half second that a refused connection lingers. A few dozen such clients
+// must not stall everyone else; a database that stalls must not grow a thread
+// for every request that arrives meanwhile.
 #pragma once
 
 #include <chrono>
@@ -20,6 +28,7 @@ namespace vandrel::http {
 class WorkerPool {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{2};
+  static constexpr std::size_t kMaxWorkers = 256;
 
   // The process's pool.
   static WorkerPool& shared();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,7 @@ constexpr std::string_view kFavicon = "favicon.ico";
 // missing file: a 404 would tell every cache in front that the file does not exist.
 // The client may ask again shortly.
 constexpr std::string_view kRetryAfterSeconds = "1";
-// The size of a delivery's reads of the stream (see copy()).
+// The size of a delivery's reads of the stream (see Delivery).
 constexpr std::size_t kReadSize = 1 << 20;
 
 struct Segments {
@@ -141,9 +142,9 @@ void answer_unavailable(Response& response, const Error& failure) {
 }
 
 // The bytes of one read of the stream: references into the chunk batches that hold
-// them, written together as one write when the read ends. Many small pieces (a file
-// stored in chunks of a few hundred bytes) are copied instead, so that a read never
-// holds more than kMaxPieces references.
+// them, written together as one write, and kept until the next read, when they have
+// been sent. Many small pieces (a file stored in chunks of a few hundred bytes) are
+// copied instead, so that a read never holds more than kMaxPieces references.
 class Read {
  public:
   void add(store::Piece piece) {
@@ -160,12 +161,15 @@ class Read {
     copied_.append(piece.bytes);
   }
   // A write refused for the declared length is passed over; the stream goes on.
-  void write_to(Response& response) {
+  void write_to(Response& response) const {
     if (!copied_.empty()) {
-      (void)response.write(copied_);
+      const std::string_view copied = copied_;
+      (void)response.write_leased(std::span<const std::string_view>(&copied, 1));
     } else if (!views_.empty()) {
-      (void)response.write(views_);
+      (void)response.write_leased(views_);
     }
+  }
+  void clear() {
     views_.clear();
     pieces_.clear();
     copied_.clear();
@@ -178,49 +182,70 @@ class Read {
   std::string copied_;
 };
 
-// Sends the stream to the response in reads of up to kReadSize bytes, each written
-// as one write. The bytes go to the client straight from the chunk batches that the
-// database returned, which every delivery of the file shares: a delivery holds no
-// copy of its own. A read that fails after it placed bytes ends with them and the
-// next read goes on; one that fails before it placed a byte aborts the request.
-// Ends normally at the end of the stream, and also when the client has gone:
-// reading on would fetch the whole file for nobody.
 std::atomic<std::int64_t> deliveries{0};
 
-// Counts a delivery in progress for as long as it lives.
-class DeliveryInProgress {
+// Sends the stream as the rest of the answer's body, in reads of up to kReadSize
+// bytes, each written as one write. The bytes go to the client straight from the
+// chunk batches that the database returned, which every delivery of the file
+// shares: a delivery holds no copy of its own. A read that fails after it placed
+// bytes ends with them and the next read goes on; one that fails before it placed a
+// byte aborts the request. Ends at the end of the stream, and also when the client
+// has gone: reading on would fetch the whole file for nobody. Counted as a delivery
+// in progress for as long as it lives.
+class Delivery final : public http::BodySource {
  public:
-  DeliveryInProgress() { deliveries.fetch_add(1, std::memory_order_relaxed); }
-  ~DeliveryInProgress() { deliveries.fetch_sub(1, std::memory_order_relaxed); }
-  DeliveryInProgress(const DeliveryInProgress&) = delete;
-  DeliveryInProgress& operator=(const DeliveryInProgress&) = delete;
-};
+  explicit Delivery(std::unique_ptr<store::DownloadStream> stream) : stream_(std::move(stream)) {
+    deliveries.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Delivery() override {
+    if (!closed_) (void)stream_->close();
+    deliveries.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
 
-void copy(Response& response, store::DownloadStream& stream) {
-  const DeliveryInProgress counted;
-  Read read;
-  for (;;) {
+  bool write_next(Response& response) override {
+    read_.clear();
+    if (ended_) {
+      close();
+      return false;
+    }
     std::size_t placed = 0;
     store::ReadOutcome next;
     while (placed < kReadSize) {
       store::Piece piece;
-      next = stream.next_piece(kReadSize - placed, piece);
+      next = stream_->next_piece(kReadSize - placed, piece);
       if (next.count == 0) break;
       placed += next.count;
-      read.add(std::move(piece));
+      read_.add(std::move(piece));
     }
-    if (placed == 0 && next.end_of_stream) break;
+    if (placed == 0 && next.end_of_stream) {
+      close();
+      return false;
+    }
     if (placed == 0 && next.failure) {
       std::fputs("IO error\n", stdout);
       std::fflush(stdout);
-      (void)stream.close();
+      close();
       abort_request(next.failure->message);
     }
-    read.write_to(response);
-    if (response.connection_lost() || next.end_of_stream) break;
+    read_.write_to(response);
+    ended_ = response.connection_lost() || next.end_of_stream;
+    return true;
   }
-  (void)stream.close();
-}
+
+ private:
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    (void)stream_->close();
+  }
+
+  std::unique_ptr<store::DownloadStream> stream_;
+  Read read_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
 
 }  // namespace
 
@@ -302,7 +327,7 @@ void handlerFile(Response& response, Request& request) {
   } else {
     set_delivery_headers(response, file);
   }
-  copy(response, **stream);
+  response.send_rest_from(std::make_unique<Delivery>(std::move(*stream)));
 }
 
 }  // namespace vandrel::web

@@ -16,11 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/server_log.h"
+#include "http/worker_pool.h"
 
 namespace vandrel::http {
 namespace {
@@ -299,7 +302,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = listener_->port();
     serving_ = std::async(std::launch::async, [this, router = make_router()] {
       return serve(*listener_, Scope::with_value(Scope::root(), "TEST_KEY", std::string("base value")), router,
-                   ServerOptions{.write_timeout = kTestWriteTimeout, .observer = nullptr});
+                   ServerOptions{.write_timeout = write_timeout_, .observer = nullptr});
     });
   }
 
@@ -399,8 +402,46 @@ class HttpServerTest : public ::testing::Test {
       streams_[query_value(request.raw_query, "id")] = result;
       changed_.notify_all();
     });
+    router.handle("/source", [this](Response& response, Request& request) {
+      // The same body as /stream, sent from a body source after the handler returned.
+      const std::size_t total = std::stoul(query_value(request.raw_query, "n"));
+      response.set_header("Content-Length", std::to_string(total));
+      response.send_rest_from(std::make_unique<CountedSource>(*this, query_value(request.raw_query, "id"), total));
+    });
     return router;
   }
+
+  // A body of `total` bytes in parts of 1 MiB, whose result is recorded under `id`
+  // when the server lets it go.
+  class CountedSource final : public BodySource {
+   public:
+    CountedSource(HttpServerTest& test, std::string id, std::size_t total)
+        : test_(test), id_(std::move(id)), total_(total), start_(Clock::now()) {}
+    ~CountedSource() override {
+      result_.took = Clock::now() - start_;
+      std::lock_guard lock(test_.mutex_);
+      test_.streams_[id_] = result_;
+      test_.changed_.notify_all();
+    }
+    bool write_next(Response& response) override {
+      if (response.connection_lost()) result_.lost = true;
+      if (result_.lost || sent_ >= total_) return false;
+      const std::string_view part = std::string_view(piece_).substr(0, std::min(kMiB, total_ - sent_));
+      result_.accepted += response.write_leased(std::span<const std::string_view>(&part, 1)).count;
+      sent_ += part.size();
+      if (sent_ == kMiB) test_.record("source-began" + id_, 1);
+      return true;
+    }
+
+   private:
+    HttpServerTest& test_;
+    const std::string id_;
+    const std::size_t total_;
+    const Clock::time_point start_;
+    const std::string piece_ = std::string(kMiB, 's');
+    std::size_t sent_ = 0;
+    StreamResult result_;
+  };
 
   void record(const std::string& key, int value) {
     std::lock_guard lock(mutex_);
@@ -445,6 +486,7 @@ class HttpServerTest : public ::testing::Test {
     return client.read_to_close();
   }
 
+  std::chrono::milliseconds write_timeout_ = kTestWriteTimeout;
   int port_ = 0;
   std::atomic<int> handler_calls_{0};
   std::mutex mutex_;
@@ -936,10 +978,22 @@ TEST_F(HttpServerTest, WarnsAboutASemicolonInTheQuery) {
 // ---------------------------------------------------------------------------
 // The write timeout bounds progress, not the whole answer.
 
-TEST_F(HttpServerTest, CutsOffAClientThatStopsReading) {
+// A handler that writes its body itself, and one that hands it to a body source:
+// the write timeout is the same for both.
+class HttpWriteTimeoutTest : public HttpServerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string body_path(std::string_view id, std::size_t size) const {
+    return GetParam() + "?id=" + std::string(id) + "&n=" + std::to_string(size);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(HandlerAndSource, HttpWriteTimeoutTest, ::testing::Values("/stream", "/source"),
+                         [](const auto& info) { return info.param == "/stream" ? "Handler" : "Source"; });
+
+TEST_P(HttpWriteTimeoutTest, CutsOffAClientThatStopsReading) {
   constexpr std::size_t kHuge = 1024 * kMiB;
   Client stalled(port_, 4096);
-  stalled.send(get("/stream?id=stalled&n=" + std::to_string(kHuge)));
+  stalled.send(get(body_path("stalled", kHuge)));
 
   // Meanwhile another client is served.
   Client other(port_);
@@ -956,11 +1010,11 @@ TEST_F(HttpServerTest, CutsOffAClientThatStopsReading) {
   EXPECT_TRUE(stalled.closed_by_server());
 }
 
-TEST_F(HttpServerTest, ServesASlowButSteadyReaderToTheEnd) {
+TEST_P(HttpWriteTimeoutTest, ServesASlowButSteadyReaderToTheEnd) {
   constexpr std::size_t kSize = 12 * kMiB;
   constexpr std::size_t kBytesPerSecond = 2 * kMiB;  // about 6 s in all, twice the write timeout
   Client slow(port_, 64 * 1024);
-  slow.send(get("/stream?id=slow&n=" + std::to_string(kSize), "Connection: close\r\n"));
+  slow.send(get(body_path("slow", kSize), "Connection: close\r\n"));
   const Clock::time_point start = Clock::now();
   const std::size_t received = slow.read_slowly(kBytesPerSecond);
   ASSERT_GT(Clock::now() - start, kTestWriteTimeout) << "the transfer did not outlast the write timeout";
@@ -977,16 +1031,71 @@ TEST_F(HttpServerTest, ServesASlowButSteadyReaderToTheEnd) {
 // yet every wait sees bytes go: it is served to the end. (The rate is high enough
 // that the reader's kernel, which reopens a full receive window only once a good
 // part of it is free, lets bytes go within each wait.)
-TEST_F(HttpServerTest, ServesASlowReaderWhoseFirstMegabytesCameAtOnce) {
+TEST_P(HttpWriteTimeoutTest, ServesASlowReaderWhoseFirstMegabytesCameAtOnce) {
   constexpr std::size_t kSize = 32 * kMiB;
   Client reader(port_);
-  reader.send(get("/stream?id=burst&n=" + std::to_string(kSize), "Connection: close\r\n"));
+  reader.send(get(body_path("burst", kSize), "Connection: close\r\n"));
   const std::size_t received = reader.read_with_slow_stretch(8 * kMiB, 256 * 1024, 3 * kTestWriteTimeout);
   const auto result = wait_for_stream("burst", 10s);
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->lost);
   EXPECT_EQ(result->accepted, kSize);
   EXPECT_GT(received, kSize);  // the head and the whole body
+}
+
+// The threads of this process, from the kernel's count.
+int thread_count() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  int threads = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+  }
+  std::fclose(status);
+  return threads;
+}
+
+// A server whose write timeout outlasts the tests' waits.
+class HttpPatientServerTest : public HttpServerTest {
+ protected:
+  HttpPatientServerTest() { write_timeout_ = ConnectionWriter::kWriteTimeout; }
+};
+
+// Clients that take nothing of a body sent from a source hold no thread of the
+// server while they wait: once the workers that began their answers have had
+// nothing to do for their idle lifetime, the server has as many threads as
+// before, and each client then gets its whole body.
+TEST_F(HttpPatientServerTest, ClientsThatWaitForABodySourceHoldNoThread) {
+  constexpr int kClients = 12;
+  constexpr std::size_t kSize = 8 * kMiB;
+  Client warm(port_);  // the loop and the close watch have started
+  warm.send(get("/ping"));
+  ASSERT_TRUE(warm.read_answer());
+  std::this_thread::sleep_for(WorkerPool::kIdleLifetime + 1s);
+  const int before = thread_count();
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port_, 4096));
+    clients.back()->send(get("/source?id=waiting" + std::to_string(i) + "&n=" + std::to_string(kSize),
+                             "Connection: close\r\n"));
+  }
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(wait_for_mark("source-beganwaiting" + std::to_string(i)));
+  int during = thread_count();
+  for (const auto bound = Clock::now() + WorkerPool::kIdleLifetime + 10s; during > before && Clock::now() < bound;) {
+    std::this_thread::sleep_for(100ms);
+    during = thread_count();
+  }
+  EXPECT_LE(during, before) << "threads stayed with the waiting clients";
+
+  for (auto& client : clients) EXPECT_GT(client->read_to_close().size(), kSize);
+  for (int i = 0; i < kClients; ++i) {
+    const auto result = wait_for_stream("waiting" + std::to_string(i), 10s);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->lost);
+    EXPECT_EQ(result->accepted, kSize);
+  }
 }
 
 // ---------------------------------------------------------------------------
