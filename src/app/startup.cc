@@ -72,7 +72,7 @@ void say(std::string_view text) {
   std::fflush(stdout);
 }
 
-// Ends the process without running static destructors: connection threads and the
+// Ends the process without running static destructors: workers, event loops and the
 // driver's monitors may still be running, and must not see the program torn down.
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);

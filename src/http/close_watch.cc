@@ -22,7 +22,7 @@ constexpr std::uint32_t kWatchedEvents = EPOLLRDHUP | EPOLLET;
 }  // namespace
 
 CloseWatch& CloseWatch::shared() {
-  // Never destroyed: connection threads may still use it while the process ends.
+  // Never destroyed: connections may still use it while the process ends.
   static CloseWatch* watch = new CloseWatch;
   return *watch;
 }

@@ -9,7 +9,8 @@
 //
 //   on its event loop   waiting for the first bytes of a request (the idle wait), and
 //                       for the rest of its head; the bytes are read as they come;
-//                       waiting for a slow client to take the answer's parked bytes
+//                       waiting for a slow client to take the answer's parked bytes;
+//                       lingering before it closes
 //   on a worker         from a whole head (or one that cannot be) to the end of the
 //                       answer: the request's body, its handler, the answer's writes,
 //                       each next part of a body sent from a source
@@ -24,7 +25,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include "http/close_watch.h"
@@ -125,6 +125,7 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   std::unique_ptr<Exchange> exchange_;
   bool sending_ = false;  // its body comes from a source
   bool waiting_to_write_ = false;  // the loop waits for the socket to take parked bytes
+  bool lingering_ = false;  // the loop holds the connection until it closes
   Phase phase_ = Phase::kHead;
   // When the wait of the phase ends, and whether it has.
   Clock::time_point deadline_;
@@ -157,6 +158,7 @@ void Connection::begin_request() {
 }
 
 void Connection::wait_ended(bool ready) {
+  if (lingering_) return;
   if (waiting_to_write_) {
     waiting_to_write_ = false;
     // A wait with no sign from the socket fails the writer unless the client
@@ -324,11 +326,14 @@ void Connection::refuse(const Refusal& refusal, std::string_view request_line) {
 }
 
 // Ends the sending side, so that the client sees the end of the answer, and
-// waits a little before the connection is closed.
+// leaves the connection to its loop for a little while before it closes.
 void Connection::linger() {
   (void)writer_.flush();
   ::shutdown(fd_, SHUT_WR);
-  std::this_thread::sleep_for(kLingerDelay);
+  loop_.post([self = shared_from_this()] {
+    self->lingering_ = true;
+    self->loop_.wait(-1, self, Clock::now() + kLingerDelay);
+  });
 }
 
 }  // namespace

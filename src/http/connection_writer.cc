@@ -183,7 +183,7 @@ Status ConnectionWriter::check_progress() {
 
 // A connection that cannot be written to is of no more use: it is shut at
 // once, so that the client sees its end while the handler may still be
-// running (the descriptor stays open until the connection's thread closes it).
+// running (the descriptor stays open until the connection closes it).
 Status ConnectionWriter::fail(std::string cause) {
   for (std::size_t i = parked_first_; i < parked_.size(); ++i) lost_ += parked_[i].iov_len;
   parked_.clear();

@@ -9,7 +9,7 @@ namespace vandrel::http {
 
 // Writes `text` as one log line: the date-and-time prefix, the text, and a line
 // feed unless the text already ends in one. The whole line goes out in one
-// write(), so lines from different connection threads never interleave.
+// write(), so lines from different threads never interleave.
 void server_log(std::string_view text);
 
 // Where log lines go instead of standard error; each call gets one whole line,

@@ -9,10 +9,9 @@
 // database calls, the reads of their bodies), and none while the server is idle.
 //
 // The bound is not lower because a worker may wait for a client: the rest of a
-// request body that is drained before the answer (up to the read timeout), and
-// the half second that a refused connection lingers. A few dozen such clients
-// must not stall everyone else; a database that stalls must not grow a thread
-// for every request that arrives meanwhile.
+// request body that is drained before the answer, up to the read timeout. A few
+// dozen such clients must not stall everyone else; a database that stalls must
+// not grow a thread for every request that arrives meanwhile.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,7 @@ connections, and clients that drop mid-answer while others are served.
 Every answer that a client reads whole is byte-exact, and the server goes on
 serving: it answers afterwards and its threads return to their idle number. These
 are also the tests that the ThreadSanitizer build runs (scripts/test-sanitizers),
-so they push many requests through the connection threads, the close watch and
+so they push many requests through the event loops, the workers, the close watch and
 the driver's pool at the same time.
 """
 import concurrent.futures
@@ -103,7 +103,8 @@ class Connection:
 def idle_threads(server, files):
     """The server's thread count at rest, once one of each request has been served
     (so that the close watch and the driver's pool have started): the count while
-    that connection is open, less the thread that serves it."""
+    that connection is open, less the worker that answered it, which ends once it
+    has had nothing to do for a while."""
     connection = Connection(server.port)
     connection.ask("/ping")
     connection.ask(files[-1].path)
@@ -120,7 +121,8 @@ def assert_still_serving(server, files, idle):
     assert (status, fields["Etag"], body) == (200, files[0].tag, files[0].data)
     connection.close()
     assert server.proc.poll() is None
-    assert settled_threads(server.proc.pid, idle, WAIT) == idle
+    # Workers end at their own times, so the count may fall below the idle one.
+    assert settled_threads(server.proc.pid, idle, WAIT) <= idle
 
 
 # ---- many kept connections at once --------------------------------------------------
