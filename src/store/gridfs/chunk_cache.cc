@@ -149,11 +149,8 @@ Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, cons
     }
     Query& query = *place->query;
     const std::uint64_t ticket = join(query, place->seq);
-    std::shared_ptr<const ChunksBatch> batch;
-    std::optional<Error> failure;
-    bool fetched_here = false;
-    const Take taken = take(lock, query, place->seq, ticket, scope, until, false, batch, failure, fetched_here);
-    if (taken == Take::kBatch || taken == Take::kEnd) {
+    const Taken taken = take_opening(lock, query, BatchRequest{place->seq, ticket}, scope);
+    if (taken.outcome == Take::kBatch || taken.outcome == Take::kEnd) {
       std::unique_ptr<ChunkReader> reader(new ChunkReader(*this, place->query, place->seq, wanted.first_index));
       reader->wanted_end_ = wanted.end_index;
       reader->ticket_ = ticket;
@@ -163,50 +160,75 @@ Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, cons
     }
     detach(query, place->seq);
     trim(&query, ended);
-    if (taken == Take::kBehind) continue;  // dropped meanwhile: look again
-    if (taken == Take::kTimedOut) return Error{std::string(Scope::kDeadlineExceeded)};
+    if (taken.outcome == Take::kBehind) continue;  // dropped meanwhile: look again
+    if (taken.outcome == Take::kTimedOut) return Error{std::string(Scope::kDeadlineExceeded)};
     // The first fetch for this reader failed. Another download's fetch that failed
     // for the database's reason may have run out of that download's time, or met a
     // moment of the database's that has passed: this one tries again within its own
     // time. Its own fetch's failure, a failure of the file's own, and the end of its
     // own time are final.
     const bool own_time_left = !until || Clock::now() < *until;
-    if (fetched_here || failure->subjects_own() || !own_time_left) return *failure;
+    if (taken.fetched_here || taken.failure->subjects_own() || !own_time_left) return *taken.failure;
   }
 }
 
-ChunkCache::Take ChunkCache::take(MutexLock& lock, Query& query, std::uint64_t seq, std::uint64_t ticket,
-                                  const Scope& scope, std::optional<Clock::time_point> until, bool consume,
-                                  std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure,
-                                  bool& fetched_here, bool count) {
+ChunkCache::Taken ChunkCache::take_opening(MutexLock& lock, Query& query, const BatchRequest& request,
+                                            const Scope& scope) {
+  return await_batch(lock, query, request, scope, scope.deadline());
+}
+
+ChunkCache::Taken ChunkCache::take_next(Query& query, const BatchRequest& request, const Scope& scope) {
+  std::vector<std::shared_ptr<Query>> ended;
+  MutexLock lock(mutex_);
+  Taken taken = await_batch(lock, query, request, scope, std::nullopt);
+  if (taken.outcome == Take::kBatch) {
+    detach(query, request.seq);
+    attach(query, request.seq + 1);
+    // Read now: the last to be dropped.
+    const Query::Kept& kept = query.batches.at(request.seq);
+    if (kept.keepable) recent_.splice(recent_.begin(), recent_, kept.recent);
+  }
+  trim(&query, ended);
+  lock.unlock();
+  return taken;
+}
+
+ChunkCache::Taken ChunkCache::await_batch(MutexLock& lock, Query& query, const BatchRequest& request,
+                                          const Scope& scope, std::optional<Clock::time_point> until) {
+  Taken taken;
   bool was_there = true;  // the batch was there when the reader came for it
   for (;;) {
-    assert(seq <= query.fetched);
-    if (seq < query.fetched) {
-      auto kept = query.batches.find(seq);
-      if (kept == query.batches.end()) return Take::kBehind;
-      batch = kept->second.batch;
-      if (consume) {
-        detach(query, seq);
-        attach(query, seq + 1);
-        // Read now: the last to be dropped.
-        if (kept->second.keepable) recent_.splice(recent_.begin(), recent_, kept->second.recent);
+    assert(request.seq <= query.fetched);
+    if (request.seq < query.fetched) {
+      auto kept = query.batches.find(request.seq);
+      if (kept == query.batches.end()) {
+        taken.outcome = Take::kBehind;
+        return taken;
       }
-      if (count) ++(was_there ? hits_ : misses_);
-      return Take::kBatch;
+      taken.outcome = Take::kBatch;
+      taken.batch = kept->second.batch;
+      if (!request.counted) ++(was_there ? hits_ : misses_);
+      return taken;
     }
     if (query.failure) {
       // A failure of the database's is given to the readers that were there when
       // it came; one that came later (to the kept batches) does not take it as its
       // own but goes on elsewhere, within its own time. The file's own is everyone's.
-      if (!query.failure->subjects_own() && ticket > query.joined_before_failure) return Take::kBehind;
-      failure = query.failure;
-      return Take::kFailed;
+      if (!query.failure->subjects_own() && request.ticket > query.joined_before_failure) {
+        taken.outcome = Take::kBehind;
+        return taken;
+      }
+      taken.outcome = Take::kFailed;
+      taken.failure = query.failure;
+      return taken;
     }
-    if (query.ended) return Take::kEnd;
+    if (query.ended) {
+      taken.outcome = Take::kEnd;
+      return taken;
+    }
     if (!query.fetching) {
       fetch(lock, query, scope);
-      fetched_here = true;
+      taken.fetched_here = true;
       was_there = false;
       continue;
     }
@@ -214,7 +236,8 @@ ChunkCache::Take ChunkCache::take(MutexLock& lock, Query& query, std::uint64_t s
     if (!until) {
       lock.wait(query.fetch_done);
     } else if (!lock.wait_until(query.fetch_done, *until) && query.fetching) {
-      return Take::kTimedOut;
+      taken.outcome = Take::kTimedOut;
+      return taken;
     }
   }
 }
@@ -313,18 +336,6 @@ void ChunkCache::check_invariants() const {
 #endif
 }
 
-ChunkCache::Take ChunkCache::take_next(Query& query, std::uint64_t seq, std::uint64_t ticket, const Scope& scope,
-                                       std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure,
-                                       bool count) {
-  std::vector<std::shared_ptr<Query>> ended;
-  MutexLock lock(mutex_);
-  bool fetched_here = false;
-  const Take taken = take(lock, query, seq, ticket, scope, std::nullopt, true, batch, failure, fetched_here, count);
-  trim(&query, ended);
-  lock.unlock();
-  return taken;
-}
-
 void ChunkCache::leave(const std::shared_ptr<Query>& query, std::uint64_t seq) {
   std::vector<std::shared_ptr<Query>> ended;
   MutexLock lock(mutex_);
@@ -385,20 +396,22 @@ ChunkReader::Next ChunkReader::next(const Scope& scope, const bson_t** document,
     // writes from it holds it itself).
     first_batch_taken_ = first_batch_taken_ || batch_ != nullptr;
     batch_.reset();
-    std::shared_ptr<const ChunksBatch> batch;
-    const ChunkCache::Take taken = cache_.take_next(*query_, next_seq_, ticket_, scope, batch, failure, first_batch_taken_);
-    if (taken == ChunkCache::Take::kBatch) {
+    ChunkCache::Taken taken = cache_.take_next(*query_, {next_seq_, ticket_, !first_batch_taken_}, scope);
+    if (taken.outcome == ChunkCache::Take::kBatch) {
       ++next_seq_;
-      batch_ = std::move(batch);
+      batch_ = std::move(taken.batch);
       documents_ = batch_->documents;
       continue;
     }
-    if (taken == ChunkCache::Take::kFailed) break;
+    if (taken.outcome == ChunkCache::Take::kFailed) {
+      failure = std::move(taken.failure);
+      break;
+    }
     // The end of a query that stops before the chunks this reader wants is no end of
     // the file: the reader goes on elsewhere, as one that fell behind.
     const bool query_short = query_->end_index != 0 && (wanted_end_ == 0 || wanted_end_ > query_->end_index);
     finish();
-    return taken == ChunkCache::Take::kEnd && !query_short ? Next::kEnd : Next::kBehind;
+    return taken.outcome == ChunkCache::Take::kEnd && !query_short ? Next::kEnd : Next::kBehind;
   }
   batch_.reset();
   finish();

@@ -166,13 +166,37 @@ class ChunkCache {
   // A reader comes for batch `seq` of `query` next, or no longer does.
   void attach(Query& query, std::uint64_t seq) REQUIRES(mutex_);
   void detach(Query& query, std::uint64_t seq) REQUIRES(mutex_);
-  // The batch `seq` for the reader with `ticket` that comes for it next: kept, or
-  // fetched now (by this thread, in `scope`, or by another that this one waits for,
-  // until `until`).
+  // What a reader asks of its query: batch `seq`, for the reader that joined it with
+  // `ticket`.
+  struct BatchRequest {
+    std::uint64_t seq = 0;
+    std::uint64_t ticket = 0;
+    // The batch was counted as a hit or a miss already: the opening counts the
+    // reader's first batch, which the reader's first take_next() then reads.
+    bool counted = false;
+  };
   enum class Take { kBatch, kEnd, kFailed, kBehind, kTimedOut };
-  Take take(MutexLock& lock, Query& query, std::uint64_t seq, std::uint64_t ticket, const Scope& scope,
-            std::optional<Clock::time_point> until, bool consume, std::shared_ptr<const ChunksBatch>& batch,
-            std::optional<Error>& failure, bool& fetched_here, bool count = true) REQUIRES(mutex_);
+  // How a take ended: kBatch with `batch`, kFailed with `failure`. `fetched_here`
+  // when this thread made the fetch that brought the batch or the failure.
+  struct Taken {
+    Take outcome = Take::kEnd;
+    std::shared_ptr<const ChunksBatch> batch;
+    std::optional<Error> failure;
+    bool fetched_here = false;
+  };
+  // The opening's take: the first batch of a reader that has just joined `query`,
+  // kept, or fetched now (by this thread in `scope`, or by another that this one
+  // waits for until the end of `scope`'s time). The reader stays at the batch.
+  Taken take_opening(MutexLock& lock, Query& query, const BatchRequest& request, const Scope& scope)
+      REQUIRES(mutex_);
+  // A later take, for ChunkReader: the batch, kept or fetched now (by this thread in
+  // `scope`, or by another that this one waits for as long as it takes); the reader
+  // then comes for the batch after it.
+  Taken take_next(Query& query, const BatchRequest& request, const Scope& scope) EXCLUDES(mutex_);
+  // What both takes share: the batch `request.seq`, kept or fetched now, without
+  // moving the reader; a wait for another thread's fetch ends at `until`, if set.
+  Taken await_batch(MutexLock& lock, Query& query, const BatchRequest& request, const Scope& scope,
+                    std::optional<Clock::time_point> until) REQUIRES(mutex_);
   // Fetches the query's next batch with the mutex let go meanwhile.
   void fetch(MutexLock& lock, Query& query, const Scope& scope) REQUIRES(mutex_);
   // Whether a reader will come for batch `seq` of `query` soon enough to hold it.
@@ -186,10 +210,7 @@ class ChunkCache {
   void forget_if_unused(Query& query, std::vector<std::shared_ptr<Query>>& ended) REQUIRES(mutex_);
   void check_invariants() const REQUIRES(mutex_);
 
-  // The reader's side: ChunkReader calls these. `count`: whether the take counts
-  // as a hit or a miss (the first batch was counted when the reader opened).
-  Take take_next(Query& query, std::uint64_t seq, std::uint64_t ticket, const Scope& scope,
-                 std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure, bool count) EXCLUDES(mutex_);
+  // The reader's side: ChunkReader calls these (and take_next()).
   void leave(const std::shared_ptr<Query>& query, std::uint64_t seq) EXCLUDES(mutex_);
   std::int64_t cursor_id(const Query& query) EXCLUDES(mutex_);
 
