@@ -2,7 +2,7 @@
 // flight, what a later reader reads from kept batches, the bound in bytes and the
 // order it drops by, the batches held for readers, batches that may not be kept,
 // how failures reach readers, when a source is released and when it ends, the end
-// of a query that stops early, and readers on threads of their own.
+// of a feed that stops early, and readers on threads of their own.
 #include "store/gridfs/chunk_cache.h"
 
 #include <bson/bson.h>
@@ -353,7 +353,7 @@ std::future<Opened> open_async(ChunkCache& cache, const Wanted& wanted, Script& 
 
 // An open of a version and chunk whose fetch is in flight waits for that fetch and
 // shares it: one source, each batch fetched once, and both read every document in
-// order. So it is for a query's first fetch and for a later one.
+// order. So it is for a feed's first fetch and for a later one.
 TEST(ChunkCacheTest, AnOpenWhileTheFetchOfItsChunkIsInFlightWaitsForItAndSharesIt) {
   struct Case {
     const char* name;
@@ -493,7 +493,7 @@ TEST(ChunkCacheTest, KeepsNoMoreThanTheBoundDroppingTheLeastRecentlyReadFirst) {
 
 // A smaller bound takes effect at once: the least recently read go, the most
 // recently read stay; a bound of 0 drops every batch that no reader holds, and the
-// queries left with nothing end.
+// feeds left with nothing end.
 TEST(ChunkCacheTest, SetCapacityShrinksAtOnce) {
   ChunkCache cache(kRoomy);
   const std::uint64_t bytes = batch_bytes(2);
@@ -529,7 +529,7 @@ TEST(ChunkCacheTest, SetCapacityShrinksAtOnce) {
 
 // With no room at all, the batch that a reader comes for next stays until it has
 // read it, and so do those ahead of a reader within kReadAhead batches of its
-// query's newest: such a reader reads on. A reader further behind keeps only its
+// feed's newest: such a reader reads on. A reader further behind keeps only its
 // next batch; the next after it is gone, and the reader is told it is behind.
 TEST(ChunkCacheTest, BatchesAReaderComesForAreHeldOverTheBound) {
   constexpr int kBatches = static_cast<int>(kReadAhead) + 4;
@@ -590,7 +590,7 @@ TEST(ChunkCacheTest, BatchesAReaderComesForAreHeldOverTheBound) {
   }
 }
 
-// A batch that the check calls unfit goes to the readers of its query, but is never
+// A batch that the check calls unfit goes to the readers of its feed, but is never
 // kept: once they have passed it, a reader that starts at one of its chunks makes a
 // new source there, and one that reads up to it from a kept batch is told it is
 // behind (it goes on elsewhere).
@@ -691,7 +691,7 @@ TEST(ChunkCacheTest, AFailedFetchGoesToEveryReaderThatComesForItsBatch) {
 // were there: one that comes later and reads the version's kept batches up to that
 // point does not take that old failure as its own, it goes on elsewhere from there
 // (kBehind). A failure of the file's own is everyone's. The failed fetch may be a
-// reader's, or that of an open that resumed the query after its readers had left.
+// reader's, or that of an open that resumed the feed after its readers had left.
 TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNotTakeThatFailure) {
   struct Case {
     const char* name;
@@ -701,9 +701,9 @@ TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNo
   };
   const Case cases[] = {
       {"of the service, in a reader's fetch", Fault::kService, false, Next::kBehind},
-      {"of the service, in the fetch of an open that resumed the query", Fault::kService, true, Next::kBehind},
+      {"of the service, in the fetch of an open that resumed the feed", Fault::kService, true, Next::kBehind},
       {"of the file, in a reader's fetch", Fault::kSubject, false, Next::kFailed},
-      {"of the file, in the fetch of an open that resumed the query", Fault::kSubject, true, Next::kFailed},
+      {"of the file, in the fetch of an open that resumed the feed", Fault::kSubject, true, Next::kFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -734,7 +734,7 @@ TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNo
   }
 }
 
-// The first fetch of a query fails while a second download waits for it: a failure
+// The first fetch of a feed fails while a second download waits for it: a failure
 // of the file's own is the joiner's too (one source); a failure of the service (the
 // database, or the first download's time) is not, and the joiner opens again, with
 // a source of its own, and reads the file.
@@ -780,7 +780,7 @@ TEST(ChunkCacheTest, AFailedFirstFetchIsSharedWhenTheFilesAndOpenedAgainWhenTheS
       EXPECT_EQ(b_opened.failure->fault, Fault::kSubject);
     }
     b_opened.reader.reset();
-    // The failed query had nothing to keep: it is gone, and its source with it.
+    // The failed feed had nothing to keep: it is gone, and its source with it.
     EXPECT_EQ(first.destroyed(), 1);
   }
 }
@@ -819,9 +819,9 @@ TEST(ChunkCacheTest, AJoinerWhoseTimeRunsOutWhileTheFetchIsHeldGetsTheDeadline) 
   EXPECT_EQ(first.made(), 1);
 }
 
-// When the last reader leaves a query that has not ended, its source is released
-// (once), not before, and the query's batches stay. A reader that comes for what
-// follows them, from a kept batch or from the query's next chunk, makes the same
+// When the last reader leaves a feed that has not ended, its source is released
+// (once), not before, and the feed's batches stay. A reader that comes for what
+// follows them, from a kept batch or from the feed's next chunk, makes the same
 // source fetch again from where it stopped.
 TEST(ChunkCacheTest, TheLastReaderLeavingReleasesTheSourceAndALaterReaderResumesIt) {
   struct Case {
@@ -836,7 +836,7 @@ TEST(ChunkCacheTest, TheLastReaderLeavingReleasesTheSourceAndALaterReaderResumes
       {"one reader, midway through the second", {3, -1}, {0, 1}, 2, 0},
       {"two readers, the faster leaves first", {4, 1}, {0, 1}, 2, 0},
       {"two readers, the slower leaves first", {4, 1}, {1, 0}, 2, 0},
-      {"one reader, the later starting at the query's next chunk", {2, -1}, {0, 1}, 1, 2},
+      {"one reader, the later starting at the feed's next chunk", {2, -1}, {0, 1}, 1, 2},
       {"one reader, the later starting in a kept batch", {4, -1}, {0, 1}, 2, 3},
   };
   for (const Case& c : cases) {
@@ -876,15 +876,15 @@ TEST(ChunkCacheTest, TheLastReaderLeavingReleasesTheSourceAndALaterReaderResumes
     EXPECT_EQ(script.fetches(), 4);
     EXPECT_EQ(script.fetches() - fetches_before, 4 - c.kept);
     EXPECT_EQ(script.step_fetches(), std::vector<int>({1, 1, 1, 1}));
-    // An ended query is not released again.
+    // An ended feed is not released again.
     later.reader.reset();
     EXPECT_EQ(script.releases(), 1);
   }
 }
 
-// A query with neither readers nor kept batches ends: its source is destroyed and it
-// leaves the cache's count of queries.
-TEST(ChunkCacheTest, AQueryWithNeitherReadersNorKeptBatchesIsDestroyed) {
+// A feed with neither readers nor kept batches ends: its source is destroyed and it
+// leaves the cache's count of feeds.
+TEST(ChunkCacheTest, AFeedWithNeitherReadersNorKeptBatchesIsDestroyed) {
   struct Case {
     const char* name;
     std::uint64_t bound;
@@ -917,16 +917,16 @@ TEST(ChunkCacheTest, AQueryWithNeitherReadersNorKeptBatchesIsDestroyed) {
     }
     EXPECT_EQ(script.destroyed(), 1);
     EXPECT_EQ(cache.figures().queries, 1u);
-    // The query that still has a reader is untouched.
+    // The feed that still has a reader is untouched.
     EXPECT_EQ(other.destroyed(), 0);
     EXPECT_EQ(read(*stays.reader).numbers, numbers(0, 2));
   }
 }
 
-// A reader that started on a kept batch of a query that stops early (a part of the
-// file) is told at that query's end that it is behind, so that its download goes on
+// A reader that started on a kept batch of a feed that stops early (a part of the
+// file) is told at that feed's end that it is behind, so that its download goes on
 // elsewhere, when it wants chunks past that end; one whose own end fits gets the end.
-TEST(ChunkCacheTest, TheEndOfAQueryThatStopsEarlyIsTheEndOnlyForReadersWantingNoMore) {
+TEST(ChunkCacheTest, TheEndOfAFeedThatStopsEarlyIsTheEndOnlyForReadersWantingNoMore) {
   struct Case {
     const char* name;
     Wanted wanted;
@@ -934,9 +934,9 @@ TEST(ChunkCacheTest, TheEndOfAQueryThatStopsEarlyIsTheEndOnlyForReadersWantingNo
   };
   const Case cases[] = {
       {"to the file's last chunk", {kVersion, 0, 0}, Next::kBehind},
-      {"past the query's end", {kVersion, 1, 3}, Next::kBehind},
-      {"to the query's end", {kVersion, 0, 2}, Next::kEnd},
-      {"from the middle to the query's end", {kVersion, 1, 2}, Next::kEnd},
+      {"past the feed's end", {kVersion, 1, 3}, Next::kBehind},
+      {"to the feed's end", {kVersion, 0, 2}, Next::kEnd},
+      {"from the middle to the feed's end", {kVersion, 1, 2}, Next::kEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1057,7 +1057,7 @@ Reading download(ChunkCache& cache, const Wanted& wanted, Script& script, int li
 // Downloads that come and go on threads of their own under a tight bound, each from
 // a chunk of its own, some to the end and some leaving midway: each reads its
 // chunks in order (going on elsewhere when told it is behind), and once all have
-// left the cache keeps no more than the bound and every query with nothing kept
+// left the cache keeps no more than the bound and every feed with nothing kept
 // has ended with its source.
 TEST(ChunkCacheTest, UnderATightBoundDownloadsComingAndGoingReadInOrderAndLeaveNoMoreThanTheBound) {
   constexpr int kBatches = 12;

@@ -180,7 +180,7 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   const std::int64_t chunks_to_read = span_chunks ? span_chunks->count : record->chunk_count;
   query->bulk = chunks_to_read > batch_size;
   stream->chunks_query_ = std::move(query);
-  if (Status queried = stream->query_chunks(*opening); !queried) return queried.error();
+  if (Status opened = stream->open_reader(*opening); !opened) return opened.error();
   return stream;
 }
 
@@ -194,7 +194,7 @@ DownloadStream::DownloadStream(const Bucket& bucket, std::shared_ptr<const FileR
 
 DownloadStream::~DownloadStream() = default;
 
-Status DownloadStream::query_chunks(const Scope& scope) {
+Status DownloadStream::open_reader(const Scope& scope) {
   const ChunkCache::Wanted wanted{version_key(*chunks_query_), next_index_, chunks_query_->end_index};
   auto make_source = [this](std::int64_t first_index) -> std::unique_ptr<BatchSource> {
     if (chunk_reads_ == ChunkReads::kLookups) {
@@ -262,13 +262,13 @@ ChunkReader::Next DownloadStream::next_chunk_document(const bson_t** document, s
     if (next == ChunkReader::Next::kDocument) chunk_owner_ = chunks_->batch();
     if (next != ChunkReader::Next::kBehind) return next;
     // The reader can give no more of the chunks this stream wants: the cache dropped
-    // its next batch (its query's other readers are far ahead), or its query stops
+    // its next batch (its feed's other readers are far ahead), or its feed stops
     // before them. The stream goes on from the chunk it needs next. Places that
     // cannot serve it again and again mean that the chunk is not there.
     chunks_.reset();
     if (tries == kMaxReaderMoves) break;
-    if (Status queried = query_chunks(*scope); !queried) {
-      failure = queried.error();
+    if (Status opened = open_reader(*scope); !opened) {
+      failure = opened.error();
       return ChunkReader::Next::kFailed;
     }
   }
@@ -297,7 +297,7 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
       release_cursor();
       return Load::kFailed;
     case ChunkReader::Next::kEnd:
-      // The query has reached its end: the server holds nothing more for it.
+      // The feed has reached its end: the server holds nothing more for it.
       done_ = true;
       release_cursor();
       if (next_index_ == record_->chunk_count) return Load::kNoMoreChunks;
@@ -332,7 +332,7 @@ void DownloadStream::release_cursor() {
   chunk_owner_.reset();
   chunk_data_ = nullptr;
   chunk_start_ = chunk_end_ = 0;
-  chunks_.reset();  // the last reader of a query lets go of its cursor ("killCursors" when the server still holds it)
+  chunks_.reset();  // the last reader of a feed lets go of its cursor ("killCursors" when the server still holds it)
 }
 
 Status DownloadStream::close() {

@@ -17,7 +17,7 @@
 //
 // The chunks come through the process's chunk cache (chunk_cache.h): streams of the
 // same file record read the batches that another has fetched, together or minutes
-// apart, and a lost cursor is resumed by the query's source (query_source.h). On a
+// apart, and a lost cursor is resumed by the feed's source (query_source.h). On a
 // bucket whose chunks are read by lookups, the source looks each chunk up instead
 // (lookup_source.h), with the same batches, checks and sharing. A
 // stream whose next batch the cache no longer holds goes on from the chunk it needs
@@ -95,7 +95,7 @@ class DownloadStream {
   // the end of the stream. A piece never reaches past one chunk.
   ReadOutcome next_piece(std::size_t max, Piece& piece);
 
-  // Leaves the chunks query; the last stream to leave it closes its cursor
+  // Leaves the stream's feed; the last stream to leave a feed closes its cursor
   // ("killCursors" when the server still holds it). A second close is a failure.
   Status close();
 
@@ -121,9 +121,10 @@ class DownloadStream {
 
   DownloadStream(const Bucket& bucket, std::shared_ptr<const FileRecord> record);
 
-  // Reads the chunks from `next_index_` on through the cache: from a kept batch, a
-  // query that brings them next, or a new one whose first batch is fetched in `scope`.
-  Status query_chunks(const Scope& scope);
+  // Opens the stream's reader of the chunks from `next_index_` on through the cache:
+  // at a kept batch, at a feed whose next fetch brings them, or at a new feed whose
+  // first batch is fetched in `scope`.
+  Status open_reader(const Scope& scope);
   // Makes the next chunk document current; on kFailed, `failure` says why.
   Load load_next_chunk(std::optional<Error>& failure);
   // The next chunk document, going on from the chunk it needs through the cache again
@@ -131,7 +132,7 @@ class DownloadStream {
   ChunkReader::Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
   // Narrows the chunk just loaded to the span's bytes.
   void narrow_chunk_to_span();
-  // Leaves the chunks query (the last stream to leave it closes its cursor).
+  // Leaves the stream's feed (the last stream to leave a feed closes its cursor).
   void release_cursor();
 
   Session& session_;
@@ -159,7 +160,7 @@ class DownloadStream {
 
 // Opens a download stream of `record` of `bucket`: of the whole file, or of `span`
 // only. Sends the chunks query in the scope `opening` (or waits within it for the
-// query of another stream that it joins) and returns with its first batch. A file
+// fetch of another stream's feed that it joins) and returns with its first batch. A file
 // of length 0 gives a stream that is already done and sends nothing. A span that
 // does not lie in the file fails the opening.
 Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket,
