@@ -1100,3 +1100,83 @@ TEST(ChunkCacheTest, UnderATightBoundDownloadsComingAndGoingReadInOrderAndLeaveN
 
 }  // namespace
 }  // namespace vandrel::store
+
+namespace vandrel::store {
+namespace {
+
+// A reply whose batch holds chunk documents with the indexes `ns`: 32-bit where
+// they fit, 64-bit beyond.
+std::shared_ptr<const ChunksBatch> make_batch_of(const std::vector<std::int64_t>& ns) {
+  auto made = std::make_shared<ChunksBatch>();
+  made->reply = std::make_unique<Bson>();
+  bson_t cursor, array;
+  BSON_APPEND_DOCUMENT_BEGIN(made->reply->get(), "cursor", &cursor);
+  BSON_APPEND_ARRAY_BEGIN(&cursor, "nextBatch", &array);
+  for (std::size_t i = 0; i < ns.size(); ++i) {
+    char buffer[16];
+    const char* key = nullptr;
+    bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, buffer, sizeof buffer);
+    bson_t document;
+    bson_append_document_begin(&array, key, -1, &document);
+    if (ns[i] >= INT32_MIN && ns[i] <= INT32_MAX) {
+      BSON_APPEND_INT32(&document, "n", static_cast<std::int32_t>(ns[i]));
+    } else {
+      BSON_APPEND_INT64(&document, "n", ns[i]);
+    }
+    bson_append_document_end(&array, &document);
+  }
+  bson_append_array_end(&cursor, &array);
+  bson_append_document_end(made->reply->get(), &cursor);
+  bson_iter_t reply, next_batch;
+  if (!bson_iter_init(&reply, made->reply->get()) ||
+      !bson_iter_find_descendant(&reply, "cursor.nextBatch", &next_batch) ||
+      !bson_iter_recurse(&next_batch, &made->documents)) {
+    ADD_FAILURE() << "the reply has no cursor.nextBatch";
+  }
+  made->count = static_cast<std::int64_t>(ns.size());
+  return made;
+}
+
+// A source that gives one batch, then the end.
+class OneBatchSource : public BatchSource {
+ public:
+  explicit OneBatchSource(std::shared_ptr<const ChunksBatch> batch) : batch_(std::move(batch)) {}
+  Fetch fetch(const Scope&, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>&) override {
+    if (!batch_) return Fetch::kEnd;
+    batch = std::move(batch_);
+    return Fetch::kBatch;
+  }
+
+ private:
+  std::shared_ptr<const ChunksBatch> batch_;
+};
+
+// A reader passes over the chunks of its first batch whose index (read by the rule
+// of chunk_index.h) lies before its first chunk, as a server's "n" >= first filter
+// lets a 64-bit index through whose low 32 bits count before it.
+TEST(ChunkCacheTest, AReaderPassesOverTheChunksOfItsFirstBatchThatCountBeforeItsFirst) {
+  constexpr std::int64_t kWide = std::int64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ns;
+    std::vector<int> read;  // -1 for a 64-bit one
+  } cases[] = {
+      {"a 64-bit index whose low 32 bits count before the first chunk", {kWide + 1, 2, 3}, {2, 3}},
+      {"a 64-bit index whose low 32 bits count as the first chunk", {kWide + 2, 3}, {-1, 3}},
+      {"32-bit indexes from the first chunk", {2, 3}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkCache cache(kRoomy);
+    auto make_source = [&c](std::int64_t) { return std::make_unique<OneBatchSource>(make_batch_of(c.ns)); };
+    auto never_kept = [](const ChunksBatch&, std::int64_t) { return false; };
+    auto opened = cache.open(Wanted{kVersion, 2, 0}, make_source, never_kept, *Scope::root());
+    ASSERT_TRUE(opened) << opened.error().message;
+    const Reading reading = read(**opened);
+    EXPECT_EQ(reading.numbers, c.read);
+    EXPECT_EQ(reading.last, Next::kEnd);
+  }
+}
+
+}  // namespace
+}  // namespace vandrel::store

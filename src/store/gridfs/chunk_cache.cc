@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "store/gridfs/chunk_index.h"
+
 // What clang's thread-safety check (common/mutex.h) is told by a function that
 // asserts that a mutex is held.
 #define ASSERT_CAPABILITY(x) VANDREL_THREAD_ANNOTATION(assert_capability(x))
@@ -16,17 +18,6 @@ namespace vandrel::store {
 namespace {
 
 constexpr std::string_view kBatchNotDocuments = "invalid response from server, a batch entry is not a document";
-constexpr const char* kChunkIndexKey = "n";
-
-// The chunk index of a chunk document, when it has one that is a number.
-std::optional<std::int64_t> chunk_index(const bson_t* document) {
-  bson_iter_t field;
-  if (!bson_iter_init_find(&field, document, kChunkIndexKey)) return std::nullopt;
-  if (BSON_ITER_HOLDS_INT32(&field)) return bson_iter_int32(&field);
-  if (BSON_ITER_HOLDS_INT64(&field)) return bson_iter_int64(&field);
-  return std::nullopt;
-}
-
 }  // namespace
 
 // One feed: the batches of one batch source (one chunks query of one version, from
@@ -449,8 +440,9 @@ ChunkReader::Next ChunkReader::next(const Scope& scope, const bson_t** document,
         break;
       }
       // A reader that starts in the middle of a kept batch passes over the chunks
-      // before its own there.
-      if (const auto index = chunk_index(&document_); index && *index < first_index_ && !first_batch_taken_) {
+      // before its own there; so does one whose first batch brings chunks whose
+      // 64-bit index lies past its first chunk but counts before it (chunk_index.h).
+      if (const auto index = read_chunk_index(&document_); index && *index < first_index_ && !first_batch_taken_) {
         continue;
       }
       *document = &document_;

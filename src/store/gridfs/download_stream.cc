@@ -18,7 +18,6 @@ namespace vandrel::store {
 namespace {
 
 constexpr const char* kChunkFilesIdKey = "files_id";
-constexpr const char* kChunkIndexKey = "n";
 constexpr const char* kChunkDataKey = "data";
 
 // The chunks cursor asks for batches of about this many bytes of chunks. Left to
@@ -33,7 +32,6 @@ constexpr std::int32_t kChunksBatchMaxDocuments = 101;
 // How often a stream may go on from another place for one chunk.
 constexpr int kMaxReaderMoves = 3;
 
-constexpr std::string_view kChunkIndexNotInteger = "chunk field 'n' is not an integer";
 constexpr std::string_view kChunkDataNotBinary = "chunk field 'data' is not binary data";
 
 std::int32_t chunks_batch_size(std::int32_t chunk_size) {
@@ -75,27 +73,18 @@ struct CheckedChunk {
 
 CheckedChunk check_chunk(const bson_t* chunk, std::int64_t expected_index, const FileRecord& record) {
   CheckedChunk checked;
-  bson_iter_t field;
-  if (!bson_iter_init_find(&field, chunk, kChunkIndexKey)) {
-    checked.failure = file_failure(kElementNotFound);
+  const Result<std::int32_t> index = read_chunk_index(chunk);
+  if (!index) {
+    checked.failure = index.error();
     return checked;
   }
-  std::int32_t index = 0;
-  if (BSON_ITER_HOLDS_INT32(&field)) {
-    index = bson_iter_int32(&field);
-  } else if (BSON_ITER_HOLDS_INT64(&field)) {
-    // A 64-bit index counts by its low 32 bits, read as a signed number.
-    index = static_cast<std::int32_t>(static_cast<std::uint32_t>(bson_iter_int64(&field)));
-  } else {
-    checked.failure = file_failure(kChunkIndexNotInteger);
-    return checked;
-  }
-  if (index != expected_index) {
+  if (*index != expected_index) {
     checked.failure = file_failure(kChunkIndexMismatch);
     return checked;
   }
   checked.index_matches = true;
 
+  bson_iter_t field;
   if (!bson_iter_init_find(&field, chunk, kChunkDataKey)) {
     checked.failure = file_failure(kElementNotFound);
     return checked;

@@ -40,13 +40,13 @@
 #include "common/scope.h"
 #include "store/gridfs/bucket.h"
 #include "store/gridfs/chunk_cache.h"
+#include "store/gridfs/chunk_index.h"
 #include "store/gridfs/chunks_cursor.h"
 #include "store/gridfs/file_record.h"
 
 namespace vandrel::store {
 
 inline constexpr std::string_view kStreamClosed = "stream is closed or aborted";
-inline constexpr std::string_view kElementNotFound = "element not found";
 inline constexpr std::string_view kChunkIndexMismatch = "chunk index does not match expected index";
 inline constexpr std::string_view kChunkSizeMismatch = "chunk size does not match expected size";
 inline constexpr std::string_view kSpanOutsideFile = "byte span lies outside the file";
