@@ -33,16 +33,15 @@
 namespace vandrel::store {
 
 // How a failed check shows what a reader gave (found by argument lookup, so here
-// beside ChunkReader rather than in the unnamed namespace).
-static void PrintTo(ChunkReader::Next next, std::ostream* out) {
-  constexpr const char* kNames[] = {"kDocument", "kEnd", "kFailed", "kBehind"};
+// beside Next rather than in the unnamed namespace).
+static void PrintTo(Next next, std::ostream* out) {
+  constexpr const char* kNames[] = {"kGiven", "kEnd", "kFailed", "kBehind"};
   *out << kNames[static_cast<int>(next)];
 }
 
 namespace {
 
 using namespace std::chrono_literals;
-using Next = ChunkReader::Next;
 using Wanted = ChunkCache::Wanted;
 
 // How long a test lets a thread that it has just started reach the point where it
@@ -218,13 +217,13 @@ class Script {
     }
     ~Source() override { ++state_->destroyed; }
 
-    Fetch fetch(const Scope&, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) override {
+    Next fetch(const Scope&, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) override {
       const std::size_t k = next_++;
       ++state_->fetches;
       released_ = false;
       if (finished_ || k >= state_->steps.size()) {
         ADD_FAILURE() << "fetch " << k << " asked of a source that has no more to give";
-        return Fetch::kEnd;
+        return Next::kEnd;
       }
       {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -245,15 +244,15 @@ class Script {
             state_->unkept_at.insert(numbered_);
           }
           numbered_ += count;
-          return Fetch::kBatch;
+          return Next::kGiven;
         }
-        case Step::Kind::kEnd: finished_ = true; return Fetch::kEnd;
+        case Step::Kind::kEnd: finished_ = true; return Next::kEnd;
         case Step::Kind::kFailed:
           finished_ = true;
           failure = step.failure;
-          return Fetch::kFailed;
+          return Next::kFailed;
       }
-      return Fetch::kEnd;
+      return Next::kEnd;
     }
     void release() override {
       ++state_->releases;
@@ -274,10 +273,10 @@ class Script {
 };
 
 // What a reader gave: the numbers of its documents in order, and how it stopped
-// (kDocument when the test stopped it).
+// (kGiven when the test stopped it).
 struct Reading {
   std::vector<int> numbers;
-  Next last = Next::kDocument;
+  Next last = Next::kGiven;
   std::optional<Error> failure;
 };
 
@@ -288,13 +287,13 @@ Reading read(ChunkReader& reader, int limit = INT_MAX) {
   while (static_cast<int>(reading.numbers.size()) < limit) {
     const bson_t* document = nullptr;
     reading.last = reader.next(*scope, &document, reading.failure);
-    if (reading.last != Next::kDocument) return reading;
+    if (reading.last != Next::kGiven) return reading;
     bson_iter_t n;
     reading.numbers.push_back(bson_iter_init_find(&n, document, "n") && BSON_ITER_HOLDS_INT32(&n)
                                   ? bson_iter_int32(&n)
                                   : -1);
   }
-  reading.last = Next::kDocument;
+  reading.last = Next::kGiven;
   return reading;
 }
 
@@ -304,7 +303,7 @@ bool read_one_more(ChunkReader& reader, Reading& reading) {
   reading.numbers.insert(reading.numbers.end(), one.numbers.begin(), one.numbers.end());
   reading.last = one.last;
   reading.failure = one.failure;
-  return one.last == Next::kDocument;
+  return one.last == Next::kGiven;
 }
 
 // The numbers from..to-1, the documents a reader should have read.
@@ -569,7 +568,7 @@ TEST(ChunkCacheTest, BatchesAReaderComesForAreHeldOverTheBound) {
       EXPECT_EQ(slow_read.last, Next::kBehind);
     } else {
       EXPECT_EQ(slow_read.numbers, numbers(0, c.fast_reads));
-      EXPECT_EQ(slow_read.last, Next::kDocument);
+      EXPECT_EQ(slow_read.last, Next::kGiven);
     }
     // Then both read on side by side (the faster whatever became of the slower),
     // to the end.
@@ -713,7 +712,7 @@ TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNo
       Opened first = try_open(cache, {kVersion, 0, 0}, script);
       ASSERT_TRUE(first.reader);
       Reading reading = read(*first.reader, c.resumed_by_open ? 4 : INT_MAX);
-      EXPECT_EQ(reading.last, c.resumed_by_open ? Next::kDocument : Next::kFailed);
+      EXPECT_EQ(reading.last, c.resumed_by_open ? Next::kGiven : Next::kFailed);
     }
     if (c.resumed_by_open) {
       // The open's own fetch failed: that failure is its own.
@@ -1017,7 +1016,7 @@ TEST(ChunkCacheTest, ReadersComingAndGoingShareOneSourceThatFetchesEachBatchOnce
         Reading reading = read(*reader, limit);
         EXPECT_EQ(reading.numbers, numbers(0, std::min(limit, 2 * kBatches)));
         EXPECT_FALSE(reading.failure);
-        if (reading.last != Next::kDocument) {
+        if (reading.last != Next::kGiven) {
           EXPECT_EQ(reading.last, Next::kEnd);
         }
       }
@@ -1141,10 +1140,10 @@ std::shared_ptr<const ChunksBatch> make_batch_of(const std::vector<std::int64_t>
 class OneBatchSource : public BatchSource {
  public:
   explicit OneBatchSource(std::shared_ptr<const ChunksBatch> batch) : batch_(std::move(batch)) {}
-  Fetch fetch(const Scope&, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>&) override {
-    if (!batch_) return Fetch::kEnd;
+  Next fetch(const Scope&, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>&) override {
+    if (!batch_) return Next::kEnd;
     batch = std::move(batch_);
-    return Fetch::kBatch;
+    return Next::kGiven;
   }
 
  private:

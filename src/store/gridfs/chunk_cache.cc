@@ -196,7 +196,7 @@ Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, cons
     Feed& feed = *place->feed;
     const std::uint64_t ticket = join(feed, place->seq);
     const Taken taken = take_opening(lock, feed, BatchRequest{place->seq, ticket}, scope);
-    if (taken.outcome == Take::kBatch || taken.outcome == Take::kEnd) {
+    if (taken.outcome == Next::kGiven || taken.outcome == Next::kEnd) {
       std::unique_ptr<ChunkReader> reader(new ChunkReader(*this, place->feed, place->seq, wanted.first_index));
       reader->wanted_end_ = wanted.end_index;
       reader->ticket_ = ticket;
@@ -206,9 +206,9 @@ Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, cons
     }
     detach(feed, place->seq);
     trim(&feed, ended);
-    if (taken.outcome == Take::kBehind) continue;  // dropped meanwhile: look again
-    if (taken.outcome == Take::kTimedOut) return Error{std::string(Scope::kDeadlineExceeded)};
-    // The first fetch for this reader failed. Another download's fetch that failed
+    if (taken.outcome == Next::kBehind) continue;  // dropped meanwhile: look again
+    // The first fetch for this reader failed (or the wait for it outlasted this
+    // reader's time, which ends the opening below). Another download's fetch that failed
     // for the database's reason may have run out of that download's time, or met a
     // moment of the database's that has passed: this one tries again within its own
     // time. Its own fetch's failure, a failure of the file's own, and the end of its
@@ -228,7 +228,7 @@ ChunkCache::Taken ChunkCache::take_next(Feed& feed, const BatchRequest& request,
   MutexLock lock(mutex_);
   Taken taken = await_batch(lock, feed, request, scope, std::nullopt);
   feed.held(mutex_);
-  if (taken.outcome == Take::kBatch) {
+  if (taken.outcome == Next::kGiven) {
     detach(feed, request.seq);
     attach(feed, request.seq + 1);
     // Read now: the last to be dropped.
@@ -250,10 +250,10 @@ ChunkCache::Taken ChunkCache::await_batch(MutexLock& lock, Feed& feed, const Bat
     if (request.seq < feed.fetched) {
       auto kept = feed.batches.find(request.seq);
       if (kept == feed.batches.end()) {
-        taken.outcome = Take::kBehind;
+        taken.outcome = Next::kBehind;
         return taken;
       }
-      taken.outcome = Take::kBatch;
+      taken.outcome = Next::kGiven;
       taken.batch = kept->second.batch;
       if (!request.counted) ++(was_there ? hits_ : misses_);
       return taken;
@@ -263,15 +263,15 @@ ChunkCache::Taken ChunkCache::await_batch(MutexLock& lock, Feed& feed, const Bat
       // it came; one that came later (to the kept batches) does not take it as its
       // own but goes on elsewhere, within its own time. The file's own is everyone's.
       if (!feed.failure->subjects_own() && request.ticket > feed.joined_before_failure) {
-        taken.outcome = Take::kBehind;
+        taken.outcome = Next::kBehind;
         return taken;
       }
-      taken.outcome = Take::kFailed;
+      taken.outcome = Next::kFailed;
       taken.failure = feed.failure;
       return taken;
     }
     if (feed.ended) {
-      taken.outcome = Take::kEnd;
+      taken.outcome = Next::kEnd;
       return taken;
     }
     if (!feed.fetching) {
@@ -284,7 +284,8 @@ ChunkCache::Taken ChunkCache::await_batch(MutexLock& lock, Feed& feed, const Bat
     if (!until) {
       lock.wait(feed.fetch_done);
     } else if (!lock.wait_until(feed.fetch_done, *until) && feed.fetching) {
-      taken.outcome = Take::kTimedOut;
+      taken.outcome = Next::kFailed;
+      taken.failure = Error{std::string(Scope::kDeadlineExceeded)};
       return taken;
     }
   }
@@ -299,14 +300,14 @@ void ChunkCache::fetch(MutexLock&, Feed& feed, const Scope& scope) {
   mutex_.unlock();
   std::shared_ptr<const ChunksBatch> batch;
   std::optional<Error> failure;
-  const BatchSource::Fetch fetched = feed.source->fetch(scope, batch, failure);
+  const Next fetched = feed.source->fetch(scope, batch, failure);
   const std::int64_t cursor_id = feed.source->cursor_id();
-  const bool keepable = fetched == BatchSource::Fetch::kBatch && feed.check && feed.check(*batch, first_index);
+  const bool keepable = fetched == Next::kGiven && feed.check && feed.check(*batch, first_index);
   mutex_.lock();
   feed.fetching = false;
   feed.cursor_id = cursor_id;
   switch (fetched) {
-    case BatchSource::Fetch::kBatch: {
+    case Next::kGiven: {
       Feed::Kept kept{batch, first_index, batch->reply ? batch->reply->get()->len : 0, keepable, {}};
       if (keepable) kept.recent = recent_.insert(recent_.begin(), {&feed, feed.fetched});
       bytes_ += kept.bytes;
@@ -316,8 +317,11 @@ void ChunkCache::fetch(MutexLock&, Feed& feed, const Scope& scope) {
       feed.next_index += batch->count;
       break;
     }
-    case BatchSource::Fetch::kEnd: feed.ended = true; break;
-    case BatchSource::Fetch::kFailed:
+    case Next::kEnd:
+    case Next::kBehind:  // no source answers so
+      feed.ended = true;
+      break;
+    case Next::kFailed:
       feed.failure = std::move(failure);
       feed.joined_before_failure = feed.joined;
       break;
@@ -429,7 +433,7 @@ ChunkReader::~ChunkReader() {
 
 std::int64_t ChunkReader::cursor_id() const { return cache_.cursor_id(*feed_); }
 
-ChunkReader::Next ChunkReader::next(const Scope& scope, const bson_t** document, std::optional<Error>& failure) {
+Next ChunkReader::next(const Scope& scope, const bson_t** document, std::optional<Error>& failure) {
   while (!finished_) {
     if (batch_ && bson_iter_next(&documents_)) {
       std::uint32_t length = 0;
@@ -446,20 +450,20 @@ ChunkReader::Next ChunkReader::next(const Scope& scope, const bson_t** document,
         continue;
       }
       *document = &document_;
-      return Next::kDocument;
+      return Next::kGiven;
     }
     // The batch used up goes before the next one comes (a delivery that still
     // writes from it holds it itself).
     first_batch_taken_ = first_batch_taken_ || batch_ != nullptr;
     batch_.reset();
     ChunkCache::Taken taken = cache_.take_next(*feed_, {next_seq_, ticket_, !first_batch_taken_}, scope);
-    if (taken.outcome == ChunkCache::Take::kBatch) {
+    if (taken.outcome == Next::kGiven) {
       ++next_seq_;
       batch_ = std::move(taken.batch);
       documents_ = batch_->documents;
       continue;
     }
-    if (taken.outcome == ChunkCache::Take::kFailed) {
+    if (taken.outcome == Next::kFailed) {
       failure = std::move(taken.failure);
       break;
     }
@@ -467,7 +471,7 @@ ChunkReader::Next ChunkReader::next(const Scope& scope, const bson_t** document,
     // the file: the reader goes on elsewhere, as one that fell behind.
     const bool feed_short = feed_->end_index != 0 && (wanted_end_ == 0 || wanted_end_ > feed_->end_index);
     finish();
-    return taken.outcome == ChunkCache::Take::kEnd && !feed_short ? Next::kEnd : Next::kBehind;
+    return taken.outcome == Next::kEnd && !feed_short ? Next::kEnd : Next::kBehind;
   }
   batch_.reset();
   finish();

@@ -69,15 +69,13 @@ class ChunkCache;
 // A reader belongs to one thread.
 class ChunkReader {
  public:
-  enum class Next { kDocument, kEnd, kFailed, kBehind };
-
   ~ChunkReader();
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;
 
-  // The next chunk document; it stays valid while the batch it lies in is held (see
-  // batch()). After kEnd, kFailed or kBehind the reader gives nothing more. A fetch
-  // that this reader makes runs in `scope`.
+  // The next chunk document (kGiven); it stays valid while the batch it lies in is
+  // held (see batch()). After kEnd, kFailed (with `failure`) or kBehind the reader
+  // gives nothing more. A fetch that this reader makes runs in `scope`.
   Next next(const Scope& scope, const bson_t** document, std::optional<Error>& failure);
   // The batch that the last document lies in; whoever holds it keeps the document's
   // bytes alive.
@@ -183,11 +181,12 @@ class ChunkCache {
     // reader's first batch, which the reader's first take_next() then reads.
     bool counted = false;
   };
-  enum class Take { kBatch, kEnd, kFailed, kBehind, kTimedOut };
-  // How a take ended: kBatch with `batch`, kFailed with `failure`. `fetched_here`
-  // when this thread made the fetch that brought the batch or the failure.
+  // How a take ended: kGiven with `batch`, kFailed with `failure` (a wait for
+  // another thread's fetch that outlasts its time fails with the deadline).
+  // `fetched_here` when this thread made the fetch that brought the batch or the
+  // failure.
   struct Taken {
-    Take outcome = Take::kEnd;
+    Next outcome = Next::kEnd;
     std::shared_ptr<const ChunksBatch> batch;
     std::optional<Error> failure;
     bool fetched_here = false;

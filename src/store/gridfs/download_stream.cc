@@ -230,9 +230,11 @@ ReadOutcome DownloadStream::next_piece(std::size_t max, Piece& piece) {
   while (chunk_start_ == chunk_end_) {
     std::optional<Error> failure;
     switch (load_next_chunk(failure)) {
-      case Load::kLoaded: break;
-      case Load::kNoMoreChunks: return ReadOutcome{0, std::nullopt, true};
-      case Load::kFailed: return ReadOutcome{0, std::move(failure), false};
+      case Next::kGiven: break;
+      case Next::kEnd: return ReadOutcome{0, std::nullopt, true};
+      case Next::kFailed:
+      case Next::kBehind:  // never returned: a stream goes on elsewhere
+        return ReadOutcome{0, std::move(failure), false};
     }
   }
   const std::size_t count = std::min(max, chunk_end_ - chunk_start_);
@@ -243,13 +245,13 @@ ReadOutcome DownloadStream::next_piece(std::size_t max, Piece& piece) {
   return ReadOutcome{count, std::nullopt, false};
 }
 
-ChunkReader::Next DownloadStream::next_chunk_document(const bson_t** document, std::optional<Error>& failure) {
+Next DownloadStream::next_chunk_document(const bson_t** document, std::optional<Error>& failure) {
   // After the opening, each fetch runs under the operation timeout of its own.
   const Scope::Ptr scope = Scope::root();
   for (int tries = 0; chunks_; ++tries) {
     const auto next = chunks_->next(*scope, document, failure);
-    if (next == ChunkReader::Next::kDocument) chunk_owner_ = chunks_->batch();
-    if (next != ChunkReader::Next::kBehind) return next;
+    if (next == Next::kGiven) chunk_owner_ = chunks_->batch();
+    if (next != Next::kBehind) return next;
     // The reader can give no more of the chunks this stream wants: the cache dropped
     // its next batch (its feed's other readers are far ahead), or its feed stops
     // before them. The stream goes on from the chunk it needs next. Places that
@@ -258,13 +260,13 @@ ChunkReader::Next DownloadStream::next_chunk_document(const bson_t** document, s
     if (tries == kMaxReaderMoves) break;
     if (Status opened = open_reader(*scope); !opened) {
       failure = opened.error();
-      return ChunkReader::Next::kFailed;
+      return Next::kFailed;
     }
   }
-  return ChunkReader::Next::kEnd;
+  return Next::kEnd;
 }
 
-DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failure) {
+Next DownloadStream::load_next_chunk(std::optional<Error>& failure) {
   // Advancing the reader may let go of the current chunk's bytes.
   chunk_owner_.reset();
   chunk_data_ = nullptr;
@@ -274,37 +276,37 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
   if (span_left_ && span_left_->bytes == 0) {
     done_ = true;
     release_cursor();
-    return Load::kNoMoreChunks;
+    return Next::kEnd;
   }
 
   const bson_t* chunk = nullptr;
   switch (next_chunk_document(&chunk, failure)) {
-    case ChunkReader::Next::kDocument: break;
-    case ChunkReader::Next::kFailed:
-    case ChunkReader::Next::kBehind:  // never returned: a stream goes on elsewhere
+    case Next::kGiven: break;
+    case Next::kFailed:
+    case Next::kBehind:  // never returned: a stream goes on elsewhere
       done_ = true;
       release_cursor();
-      return Load::kFailed;
-    case ChunkReader::Next::kEnd:
+      return Next::kFailed;
+    case Next::kEnd:
       // The feed has reached its end: the server holds nothing more for it.
       done_ = true;
       release_cursor();
-      if (next_index_ == record_->chunk_count) return Load::kNoMoreChunks;
+      if (next_index_ == record_->chunk_count) return Next::kEnd;
       failure = file_failure(kChunkIndexMismatch);  // chunks are missing at the end
-      return Load::kFailed;
+      return Next::kFailed;
   }
 
   CheckedChunk checked = check_chunk(chunk, next_index_, *record_);
   if (checked.index_matches) ++next_index_;
   if (checked.failure) {
     failure = std::move(checked.failure);
-    return Load::kFailed;
+    return Next::kFailed;
   }
   chunk_data_ = checked.bytes.data();
   chunk_start_ = 0;
   chunk_end_ = checked.bytes.size();
   narrow_chunk_to_span();
-  return Load::kLoaded;
+  return Next::kGiven;
 }
 
 void DownloadStream::narrow_chunk_to_span() {

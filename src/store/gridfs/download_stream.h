@@ -110,8 +110,6 @@ class DownloadStream {
                                                                        Scope::Ptr opening,
                                                                        std::optional<ByteSpan> span);
 
-  enum class Load { kLoaded, kNoMoreChunks, kFailed };
-
   // What is left of a span being read: the bytes to skip at the start of the
   // next chunk (its first chunk), and the bytes still to hand out.
   struct SpanLeft {
@@ -125,11 +123,12 @@ class DownloadStream {
   // at a kept batch, at a feed whose next fetch brings them, or at a new feed whose
   // first batch is fetched in `scope`.
   Status open_reader(const Scope& scope);
-  // Makes the next chunk document current; on kFailed, `failure` says why.
-  Load load_next_chunk(std::optional<Error>& failure);
+  // Makes the next chunk document current (kGiven); kEnd when no chunk is left;
+  // on kFailed, `failure` says why. Never kBehind.
+  Next load_next_chunk(std::optional<Error>& failure);
   // The next chunk document, going on from the chunk it needs through the cache again
   // when the stream's reader can give no more of the chunks it wants.
-  ChunkReader::Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
+  Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
   // Narrows the chunk just loaded to the span's bytes.
   void narrow_chunk_to_span();
   // Leaves the stream's feed (the last stream to leave a feed closes its cursor).
