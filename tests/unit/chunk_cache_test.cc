@@ -1163,6 +1163,7 @@ TEST(ChunkCacheTest, AReaderPassesOverTheChunksOfItsFirstBatchThatCountBeforeIts
       {"a 64-bit index whose low 32 bits count before the first chunk", {kWide + 1, 2, 3}, {2, 3}},
       {"a 64-bit index whose low 32 bits count as the first chunk", {kWide + 2, 3}, {-1, 3}},
       {"32-bit indexes from the first chunk", {2, 3}, {2, 3}},
+      {"only a chunk that counts before the first chunk", {kWide + 1}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1171,10 +1172,53 @@ TEST(ChunkCacheTest, AReaderPassesOverTheChunksOfItsFirstBatchThatCountBeforeIts
     auto never_kept = [](const ChunksBatch&, std::int64_t) { return false; };
     auto opened = cache.open(Wanted{kVersion, 2, 0}, make_source, never_kept, *Scope::root());
     ASSERT_TRUE(opened) << opened.error().message;
+    // Ready while the batch holds a chunk to give; with none, next() must fetch.
+    EXPECT_EQ((*opened)->next_ready(), !c.read.empty());
     const Reading reading = read(**opened);
     EXPECT_EQ(reading.numbers, c.read);
     EXPECT_EQ(reading.last, Next::kEnd);
   }
+}
+
+// A reader is ready (its next() answers at once) while its next document lies in
+// the batch it holds or in a kept batch that it comes for next; not while that
+// batch is yet to be fetched, nor while another reader's fetch of it is in flight.
+TEST(ChunkCacheTest, AReaderIsReadyOnlyWhenItsNextDocumentIsFetchedAlready) {
+  ChunkCache cache(kRoomy);
+  Script script({batch(2), batch(2), end()});
+  script.hold(1);
+  auto a = open(cache, {kVersion, 0, 0}, script);
+  auto b = open(cache, {kVersion, 1, 0}, script);  // in the middle of a's kept first batch
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->next_ready());
+  EXPECT_TRUE(b->next_ready());
+
+  Reading a_read = read(*a, 1);
+  EXPECT_TRUE(a->next_ready());  // the rest of its batch
+  ASSERT_TRUE(read_one_more(*a, a_read));
+  EXPECT_EQ(a_read.numbers, numbers(0, 2));
+  EXPECT_FALSE(a->next_ready());  // its next batch is yet to be fetched
+
+  auto a_rest = std::async(std::launch::async, [&a] { return read(*a); });
+  ASSERT_TRUE(script.started(1));
+  Reading b_read = read(*b, 1);
+  EXPECT_EQ(b_read.numbers, numbers(1, 2));
+  EXPECT_FALSE(b->next_ready());  // its next batch is in a's fetch
+
+  script.let_go(1);
+  const Reading a_rest_read = a_rest.get();
+  EXPECT_EQ(a_rest_read.numbers, numbers(2, 4));
+  EXPECT_EQ(a_rest_read.last, Next::kEnd);
+  EXPECT_TRUE(a->next_ready());  // it has given its last
+  EXPECT_TRUE(b->next_ready());  // its next batch is kept now
+  ASSERT_TRUE(read_one_more(*b, b_read));
+  EXPECT_TRUE(b->next_ready());
+  ASSERT_TRUE(read_one_more(*b, b_read));
+  EXPECT_EQ(b_read.numbers, numbers(1, 4));
+  EXPECT_FALSE(read_one_more(*b, b_read));
+  EXPECT_EQ(b_read.last, Next::kEnd);
+  EXPECT_TRUE(b->next_ready());
+  EXPECT_EQ(script.fetches(), 3);
 }
 
 }  // namespace

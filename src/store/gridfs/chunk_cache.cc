@@ -415,6 +415,14 @@ void ChunkCache::leave(const std::shared_ptr<Feed>& feed, std::uint64_t seq) {
   lock.unlock();
 }
 
+std::shared_ptr<const ChunksBatch> ChunkCache::kept_batch(const Feed& feed, std::uint64_t seq) {
+  MutexLock lock(mutex_);
+  feed.held(mutex_);
+  if (seq >= feed.fetched) return nullptr;
+  const auto kept = feed.batches.find(seq);
+  return kept == feed.batches.end() ? nullptr : kept->second.batch;
+}
+
 std::int64_t ChunkCache::cursor_id(const Feed& feed) {
   MutexLock lock(mutex_);
   feed.held(mutex_);
@@ -443,12 +451,7 @@ Next ChunkReader::next(const Scope& scope, const bson_t** document, std::optiona
         failure = Error{std::string(kBatchNotDocuments)};
         break;
       }
-      // A reader that starts in the middle of a kept batch passes over the chunks
-      // before its own there; so does one whose first batch brings chunks whose
-      // 64-bit index lies past its first chunk but counts before it (chunk_index.h).
-      if (const auto index = read_chunk_index(&document_); index && *index < first_index_ && !first_batch_taken_) {
-        continue;
-      }
+      if (passes_over(&document_)) continue;
       *document = &document_;
       return Next::kGiven;
     }
@@ -476,6 +479,36 @@ Next ChunkReader::next(const Scope& scope, const bson_t** document, std::optiona
   batch_.reset();
   finish();
   return failure ? Next::kFailed : Next::kEnd;
+}
+
+bool ChunkReader::passes_over(const bson_t* document) const {
+  // A reader that starts in the middle of a kept batch passes over the chunks
+  // before its own there; so does one whose first batch brings chunks whose 64-bit
+  // index lies past its first chunk but counts before it (chunk_index.h).
+  if (first_batch_taken_) return false;
+  const Result<std::int32_t> index = read_chunk_index(document);
+  return index && *index < first_index_;
+}
+
+bool ChunkReader::answers_from(const bson_iter_t& documents, bool first_batch) const {
+  bson_iter_t entry = documents;
+  while (bson_iter_next(&entry)) {
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    if (BSON_ITER_HOLDS_DOCUMENT(&entry)) bson_iter_document(&entry, &length, &data);
+    bson_t document;
+    if (!data || !bson_init_static(&document, data, length)) return true;  // a failure, at once
+    if (!first_batch || !passes_over(&document)) return true;
+  }
+  return false;
+}
+
+bool ChunkReader::next_ready() const {
+  if (finished_) return true;
+  if (batch_ && answers_from(documents_, !first_batch_taken_)) return true;
+  // The batch it comes for next: after the one it holds, or its first.
+  const std::shared_ptr<const ChunksBatch> next = cache_.kept_batch(*feed_, next_seq_);
+  return next && answers_from(next->documents, !first_batch_taken_ && !batch_);
 }
 
 void ChunkReader::finish() {

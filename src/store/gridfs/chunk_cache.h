@@ -77,6 +77,11 @@ class ChunkReader {
   // held (see batch()). After kEnd, kFailed (with `failure`) or kBehind the reader
   // gives nothing more. A fetch that this reader makes runs in `scope`.
   Next next(const Scope& scope, const bson_t** document, std::optional<Error>& failure);
+  // Whether next() would answer at once: the next document lies in the batch that
+  // the reader holds, or in the batch it comes for next, which the cache keeps for
+  // it; or the reader has given its last. False when next() may have to fetch or
+  // wait for another reader's fetch.
+  bool next_ready() const;
   // The batch that the last document lies in; whoever holds it keeps the document's
   // bytes alive.
   const std::shared_ptr<const ChunksBatch>& batch() const { return batch_; }
@@ -89,6 +94,13 @@ class ChunkReader {
   ChunkReader(ChunkCache& cache, std::shared_ptr<Feed> feed, std::uint64_t seq, std::int64_t first_index);
   // Leaves the feed: the reader comes for nothing more.
   void finish();
+  // Whether next() passes over `document`: in the reader's first batch, a chunk
+  // that counts before the reader's first.
+  bool passes_over(const bson_t* document) const;
+  // Whether next() finds in `documents` (the entries after the reader's place in a
+  // batch) something to answer with: a document it does not pass over, or an entry
+  // that is none.
+  bool answers_from(const bson_iter_t& documents, bool first_batch) const;
 
   ChunkCache& cache_;
   std::shared_ptr<Feed> feed_;
@@ -219,6 +231,9 @@ class ChunkCache {
 
   // The reader's side: ChunkReader calls these (and take_next()).
   void leave(const std::shared_ptr<Feed>& feed, std::uint64_t seq) EXCLUDES(mutex_);
+  // The batch `seq` of `feed` when it is kept; null when it is yet to be fetched,
+  // or was dropped.
+  std::shared_ptr<const ChunksBatch> kept_batch(const Feed& feed, std::uint64_t seq) EXCLUDES(mutex_);
   std::int64_t cursor_id(const Feed& feed) EXCLUDES(mutex_);
 
   Mutex mutex_;

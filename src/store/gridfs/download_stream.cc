@@ -245,6 +245,12 @@ ReadOutcome DownloadStream::next_piece(std::size_t max, Piece& piece) {
   return ReadOutcome{count, std::nullopt, false};
 }
 
+bool DownloadStream::next_piece_ready() const {
+  if (closed_ || done_ || chunk_start_ < chunk_end_) return true;
+  if (span_left_ && span_left_->bytes == 0) return true;  // part of the file, all handed out
+  return chunks_ && chunks_->next_ready();
+}
+
 Next DownloadStream::next_chunk_document(const bson_t** document, std::optional<Error>& failure) {
   // After the opening, each fetch runs under the operation timeout of its own.
   const Scope::Ptr scope = Scope::root();

@@ -95,6 +95,14 @@ class DownloadStream {
   // the end of the stream. A piece never reaches past one chunk.
   ReadOutcome next_piece(std::size_t max, Piece& piece);
 
+  // Whether next_piece() would answer at once, from bytes already fetched: with no
+  // database command and no wait for another stream's fetch. So it does while the
+  // current chunk has bytes left, when the next chunk document lies in a batch that
+  // the stream holds or that the chunk cache keeps for it, and when the stream is
+  // done or closed. False when it may have to wait (it may then still answer at
+  // once, as at the end of a feed). Asks nothing of the database.
+  bool next_piece_ready() const;
+
   // Leaves the stream's feed; the last stream to leave a feed closes its cursor
   // ("killCursors" when the server still holds it). A second close is a failure.
   Status close();
