@@ -348,6 +348,20 @@ def test_a_span_outside_the_file_fails_the_opening(ferret, fresh_db, first, last
     assert lines[-1] == {"op": "open", "error": "byte span lies outside the file"}
 
 
+def test_the_next_piece_is_ready_while_its_chunk_is_fetched_already(ferret, fresh_db):
+    # 1000-byte chunks come 101 to a batch: reading one chunk at a time, the next
+    # piece is ready but where its chunk starts a batch that is yet to be fetched.
+    chunks_per_batch = 101
+    chunk_count = 250
+    file_id = put(fresh_db, content(chunk_count * 1000), 1000)
+    lines = probe(ferret, fresh_db, "ready", file_id, 1000)
+    ready = [l["ready"] for l in lines if l["op"] == "ready"]
+    assert len(ready) == chunk_count + 3  # before each read, the last one's end-of-stream included, and after
+    assert ready[:chunk_count] == [i == 0 or i % chunks_per_batch != 0 for i in range(chunk_count)]
+    assert ready[-2:] == [True, True]  # done, then closed
+    assert reads(lines)[-1] == (0, None, True)
+
+
 # ---- closing ------------------------------------------------------------------
 
 def test_a_closed_stream_refuses_reads_and_a_second_close(ferret, fresh_db):

@@ -14,6 +14,9 @@
 //       wait for another line
 //   store_probe URI DATABASE close-twice HEX
 //       open, close, read, close
+//   store_probe URI DATABASE ready HEX BUFFER_SIZE
+//       open; before each read until end-of-stream, and after the close, print
+//       whether the next piece is ready (next_piece_ready())
 //
 // Texts are printed with every byte above 0x7f written as \u00XX, so a reader can
 // recover the exact bytes by encoding the decoded text as Latin-1.
@@ -193,6 +196,24 @@ int run_hold(Session& session, std::string_view database, const ObjectId& id, st
   return 0;
 }
 
+void emit_ready(const DownloadStream& stream) {
+  emit(std::string("{\"op\":\"ready\",\"ready\":") + (stream.next_piece_ready() ? "true" : "false") + "}");
+}
+
+int run_ready(Session& session, std::string_view database, const ObjectId& id, std::size_t buffer_size) {
+  auto stream = open_stream(session, database, id);
+  if (!stream) return 0;
+  std::vector<char> buffer(buffer_size);
+  std::string content;
+  do {
+    emit_ready(*stream);
+  } while (!read_once(*stream, buffer, content).end_of_stream);
+  emit_ready(*stream);
+  emit_close(*stream);
+  emit_ready(*stream);
+  return 0;
+}
+
 int run_close_twice(Session& session, std::string_view database, const ObjectId& id) {
   auto stream = open_stream(session, database, id);
   if (!stream) return 0;
@@ -215,7 +236,8 @@ SpanChooser span_chooser(const char* first, const char* last) {
 
 int usage() {
   std::cerr << "usage: store_probe URI DATABASE (count HEX MD5 | find HEX | read HEX SIZE [OUT] | "
-               "read-span HEX SIZE FIRST LAST [OUT] | hold HEX SIZE READS [read [OUT]] | close-twice HEX)\n";
+               "read-span HEX SIZE FIRST LAST [OUT] | hold HEX SIZE READS [read [OUT]] | close-twice HEX | "
+               "ready HEX SIZE)\n";
   return kUsageStatus;
 }
 
@@ -253,5 +275,6 @@ int main(int argc, char** argv) {
                     argc >= 8, argc == 9 ? argv[8] : nullptr);
   }
   if (command == "close-twice" && argc == 5) return run_close_twice(session, database, *id);
+  if (command == "ready" && argc == 6) return run_ready(session, database, *id, std::strtoul(argv[5], nullptr, 10));
   return usage();
 }

@@ -2,7 +2,7 @@
 // flight, what a later reader reads from kept batches, the bound in bytes and the
 // order it drops by, the batches held for readers, batches that may not be kept,
 // how failures reach readers, when a source is released and when it ends, the end
-// of a query that stops early, and readers on threads of their own.
+// of a feed that stops early, and readers on threads of their own.
 #include "store/gridfs/chunk_cache.h"
 
 #include <bson/bson.h>
@@ -33,16 +33,15 @@
 namespace vandrel::store {
 
 // How a failed check shows what a reader gave (found by argument lookup, so here
-// beside ChunkReader rather than in the unnamed namespace).
-static void PrintTo(ChunkReader::Next next, std::ostream* out) {
-  constexpr const char* kNames[] = {"kDocument", "kEnd", "kFailed", "kBehind"};
+// beside Next rather than in the unnamed namespace).
+static void PrintTo(Next next, std::ostream* out) {
+  constexpr const char* kNames[] = {"kGiven", "kEnd", "kFailed", "kBehind"};
   *out << kNames[static_cast<int>(next)];
 }
 
 namespace {
 
 using namespace std::chrono_literals;
-using Next = ChunkReader::Next;
 using Wanted = ChunkCache::Wanted;
 
 // How long a test lets a thread that it has just started reach the point where it
@@ -218,13 +217,13 @@ class Script {
     }
     ~Source() override { ++state_->destroyed; }
 
-    Fetch fetch(const Scope&, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) override {
+    Next fetch(const Scope&, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) override {
       const std::size_t k = next_++;
       ++state_->fetches;
       released_ = false;
       if (finished_ || k >= state_->steps.size()) {
         ADD_FAILURE() << "fetch " << k << " asked of a source that has no more to give";
-        return Fetch::kEnd;
+        return Next::kEnd;
       }
       {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -245,15 +244,15 @@ class Script {
             state_->unkept_at.insert(numbered_);
           }
           numbered_ += count;
-          return Fetch::kBatch;
+          return Next::kGiven;
         }
-        case Step::Kind::kEnd: finished_ = true; return Fetch::kEnd;
+        case Step::Kind::kEnd: finished_ = true; return Next::kEnd;
         case Step::Kind::kFailed:
           finished_ = true;
           failure = step.failure;
-          return Fetch::kFailed;
+          return Next::kFailed;
       }
-      return Fetch::kEnd;
+      return Next::kEnd;
     }
     void release() override {
       ++state_->releases;
@@ -274,10 +273,10 @@ class Script {
 };
 
 // What a reader gave: the numbers of its documents in order, and how it stopped
-// (kDocument when the test stopped it).
+// (kGiven when the test stopped it).
 struct Reading {
   std::vector<int> numbers;
-  Next last = Next::kDocument;
+  Next last = Next::kGiven;
   std::optional<Error> failure;
 };
 
@@ -288,13 +287,13 @@ Reading read(ChunkReader& reader, int limit = INT_MAX) {
   while (static_cast<int>(reading.numbers.size()) < limit) {
     const bson_t* document = nullptr;
     reading.last = reader.next(*scope, &document, reading.failure);
-    if (reading.last != Next::kDocument) return reading;
+    if (reading.last != Next::kGiven) return reading;
     bson_iter_t n;
     reading.numbers.push_back(bson_iter_init_find(&n, document, "n") && BSON_ITER_HOLDS_INT32(&n)
                                   ? bson_iter_int32(&n)
                                   : -1);
   }
-  reading.last = Next::kDocument;
+  reading.last = Next::kGiven;
   return reading;
 }
 
@@ -304,7 +303,7 @@ bool read_one_more(ChunkReader& reader, Reading& reading) {
   reading.numbers.insert(reading.numbers.end(), one.numbers.begin(), one.numbers.end());
   reading.last = one.last;
   reading.failure = one.failure;
-  return one.last == Next::kDocument;
+  return one.last == Next::kGiven;
 }
 
 // The numbers from..to-1, the documents a reader should have read.
@@ -353,7 +352,7 @@ std::future<Opened> open_async(ChunkCache& cache, const Wanted& wanted, Script& 
 
 // An open of a version and chunk whose fetch is in flight waits for that fetch and
 // shares it: one source, each batch fetched once, and both read every document in
-// order. So it is for a query's first fetch and for a later one.
+// order. So it is for a feed's first fetch and for a later one.
 TEST(ChunkCacheTest, AnOpenWhileTheFetchOfItsChunkIsInFlightWaitsForItAndSharesIt) {
   struct Case {
     const char* name;
@@ -493,7 +492,7 @@ TEST(ChunkCacheTest, KeepsNoMoreThanTheBoundDroppingTheLeastRecentlyReadFirst) {
 
 // A smaller bound takes effect at once: the least recently read go, the most
 // recently read stay; a bound of 0 drops every batch that no reader holds, and the
-// queries left with nothing end.
+// feeds left with nothing end.
 TEST(ChunkCacheTest, SetCapacityShrinksAtOnce) {
   ChunkCache cache(kRoomy);
   const std::uint64_t bytes = batch_bytes(2);
@@ -529,7 +528,7 @@ TEST(ChunkCacheTest, SetCapacityShrinksAtOnce) {
 
 // With no room at all, the batch that a reader comes for next stays until it has
 // read it, and so do those ahead of a reader within kReadAhead batches of its
-// query's newest: such a reader reads on. A reader further behind keeps only its
+// feed's newest: such a reader reads on. A reader further behind keeps only its
 // next batch; the next after it is gone, and the reader is told it is behind.
 TEST(ChunkCacheTest, BatchesAReaderComesForAreHeldOverTheBound) {
   constexpr int kBatches = static_cast<int>(kReadAhead) + 4;
@@ -569,7 +568,7 @@ TEST(ChunkCacheTest, BatchesAReaderComesForAreHeldOverTheBound) {
       EXPECT_EQ(slow_read.last, Next::kBehind);
     } else {
       EXPECT_EQ(slow_read.numbers, numbers(0, c.fast_reads));
-      EXPECT_EQ(slow_read.last, Next::kDocument);
+      EXPECT_EQ(slow_read.last, Next::kGiven);
     }
     // Then both read on side by side (the faster whatever became of the slower),
     // to the end.
@@ -590,7 +589,7 @@ TEST(ChunkCacheTest, BatchesAReaderComesForAreHeldOverTheBound) {
   }
 }
 
-// A batch that the check calls unfit goes to the readers of its query, but is never
+// A batch that the check calls unfit goes to the readers of its feed, but is never
 // kept: once they have passed it, a reader that starts at one of its chunks makes a
 // new source there, and one that reads up to it from a kept batch is told it is
 // behind (it goes on elsewhere).
@@ -691,7 +690,7 @@ TEST(ChunkCacheTest, AFailedFetchGoesToEveryReaderThatComesForItsBatch) {
 // were there: one that comes later and reads the version's kept batches up to that
 // point does not take that old failure as its own, it goes on elsewhere from there
 // (kBehind). A failure of the file's own is everyone's. The failed fetch may be a
-// reader's, or that of an open that resumed the query after its readers had left.
+// reader's, or that of an open that resumed the feed after its readers had left.
 TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNotTakeThatFailure) {
   struct Case {
     const char* name;
@@ -701,9 +700,9 @@ TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNo
   };
   const Case cases[] = {
       {"of the service, in a reader's fetch", Fault::kService, false, Next::kBehind},
-      {"of the service, in the fetch of an open that resumed the query", Fault::kService, true, Next::kBehind},
+      {"of the service, in the fetch of an open that resumed the feed", Fault::kService, true, Next::kBehind},
       {"of the file, in a reader's fetch", Fault::kSubject, false, Next::kFailed},
-      {"of the file, in the fetch of an open that resumed the query", Fault::kSubject, true, Next::kFailed},
+      {"of the file, in the fetch of an open that resumed the feed", Fault::kSubject, true, Next::kFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,7 +712,7 @@ TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNo
       Opened first = try_open(cache, {kVersion, 0, 0}, script);
       ASSERT_TRUE(first.reader);
       Reading reading = read(*first.reader, c.resumed_by_open ? 4 : INT_MAX);
-      EXPECT_EQ(reading.last, c.resumed_by_open ? Next::kDocument : Next::kFailed);
+      EXPECT_EQ(reading.last, c.resumed_by_open ? Next::kGiven : Next::kFailed);
     }
     if (c.resumed_by_open) {
       // The open's own fetch failed: that failure is its own.
@@ -734,7 +733,7 @@ TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNo
   }
 }
 
-// The first fetch of a query fails while a second download waits for it: a failure
+// The first fetch of a feed fails while a second download waits for it: a failure
 // of the file's own is the joiner's too (one source); a failure of the service (the
 // database, or the first download's time) is not, and the joiner opens again, with
 // a source of its own, and reads the file.
@@ -780,7 +779,7 @@ TEST(ChunkCacheTest, AFailedFirstFetchIsSharedWhenTheFilesAndOpenedAgainWhenTheS
       EXPECT_EQ(b_opened.failure->fault, Fault::kSubject);
     }
     b_opened.reader.reset();
-    // The failed query had nothing to keep: it is gone, and its source with it.
+    // The failed feed had nothing to keep: it is gone, and its source with it.
     EXPECT_EQ(first.destroyed(), 1);
   }
 }
@@ -819,9 +818,9 @@ TEST(ChunkCacheTest, AJoinerWhoseTimeRunsOutWhileTheFetchIsHeldGetsTheDeadline) 
   EXPECT_EQ(first.made(), 1);
 }
 
-// When the last reader leaves a query that has not ended, its source is released
-// (once), not before, and the query's batches stay. A reader that comes for what
-// follows them, from a kept batch or from the query's next chunk, makes the same
+// When the last reader leaves a feed that has not ended, its source is released
+// (once), not before, and the feed's batches stay. A reader that comes for what
+// follows them, from a kept batch or from the feed's next chunk, makes the same
 // source fetch again from where it stopped.
 TEST(ChunkCacheTest, TheLastReaderLeavingReleasesTheSourceAndALaterReaderResumesIt) {
   struct Case {
@@ -836,7 +835,7 @@ TEST(ChunkCacheTest, TheLastReaderLeavingReleasesTheSourceAndALaterReaderResumes
       {"one reader, midway through the second", {3, -1}, {0, 1}, 2, 0},
       {"two readers, the faster leaves first", {4, 1}, {0, 1}, 2, 0},
       {"two readers, the slower leaves first", {4, 1}, {1, 0}, 2, 0},
-      {"one reader, the later starting at the query's next chunk", {2, -1}, {0, 1}, 1, 2},
+      {"one reader, the later starting at the feed's next chunk", {2, -1}, {0, 1}, 1, 2},
       {"one reader, the later starting in a kept batch", {4, -1}, {0, 1}, 2, 3},
   };
   for (const Case& c : cases) {
@@ -876,15 +875,15 @@ TEST(ChunkCacheTest, TheLastReaderLeavingReleasesTheSourceAndALaterReaderResumes
     EXPECT_EQ(script.fetches(), 4);
     EXPECT_EQ(script.fetches() - fetches_before, 4 - c.kept);
     EXPECT_EQ(script.step_fetches(), std::vector<int>({1, 1, 1, 1}));
-    // An ended query is not released again.
+    // An ended feed is not released again.
     later.reader.reset();
     EXPECT_EQ(script.releases(), 1);
   }
 }
 
-// A query with neither readers nor kept batches ends: its source is destroyed and it
-// leaves the cache's count of queries.
-TEST(ChunkCacheTest, AQueryWithNeitherReadersNorKeptBatchesIsDestroyed) {
+// A feed with neither readers nor kept batches ends: its source is destroyed and it
+// leaves the cache's count of feeds.
+TEST(ChunkCacheTest, AFeedWithNeitherReadersNorKeptBatchesIsDestroyed) {
   struct Case {
     const char* name;
     std::uint64_t bound;
@@ -917,16 +916,16 @@ TEST(ChunkCacheTest, AQueryWithNeitherReadersNorKeptBatchesIsDestroyed) {
     }
     EXPECT_EQ(script.destroyed(), 1);
     EXPECT_EQ(cache.figures().queries, 1u);
-    // The query that still has a reader is untouched.
+    // The feed that still has a reader is untouched.
     EXPECT_EQ(other.destroyed(), 0);
     EXPECT_EQ(read(*stays.reader).numbers, numbers(0, 2));
   }
 }
 
-// A reader that started on a kept batch of a query that stops early (a part of the
-// file) is told at that query's end that it is behind, so that its download goes on
+// A reader that started on a kept batch of a feed that stops early (a part of the
+// file) is told at that feed's end that it is behind, so that its download goes on
 // elsewhere, when it wants chunks past that end; one whose own end fits gets the end.
-TEST(ChunkCacheTest, TheEndOfAQueryThatStopsEarlyIsTheEndOnlyForReadersWantingNoMore) {
+TEST(ChunkCacheTest, TheEndOfAFeedThatStopsEarlyIsTheEndOnlyForReadersWantingNoMore) {
   struct Case {
     const char* name;
     Wanted wanted;
@@ -934,9 +933,9 @@ TEST(ChunkCacheTest, TheEndOfAQueryThatStopsEarlyIsTheEndOnlyForReadersWantingNo
   };
   const Case cases[] = {
       {"to the file's last chunk", {kVersion, 0, 0}, Next::kBehind},
-      {"past the query's end", {kVersion, 1, 3}, Next::kBehind},
-      {"to the query's end", {kVersion, 0, 2}, Next::kEnd},
-      {"from the middle to the query's end", {kVersion, 1, 2}, Next::kEnd},
+      {"past the feed's end", {kVersion, 1, 3}, Next::kBehind},
+      {"to the feed's end", {kVersion, 0, 2}, Next::kEnd},
+      {"from the middle to the feed's end", {kVersion, 1, 2}, Next::kEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1017,7 +1016,7 @@ TEST(ChunkCacheTest, ReadersComingAndGoingShareOneSourceThatFetchesEachBatchOnce
         Reading reading = read(*reader, limit);
         EXPECT_EQ(reading.numbers, numbers(0, std::min(limit, 2 * kBatches)));
         EXPECT_FALSE(reading.failure);
-        if (reading.last != Next::kDocument) {
+        if (reading.last != Next::kGiven) {
           EXPECT_EQ(reading.last, Next::kEnd);
         }
       }
@@ -1057,7 +1056,7 @@ Reading download(ChunkCache& cache, const Wanted& wanted, Script& script, int li
 // Downloads that come and go on threads of their own under a tight bound, each from
 // a chunk of its own, some to the end and some leaving midway: each reads its
 // chunks in order (going on elsewhere when told it is behind), and once all have
-// left the cache keeps no more than the bound and every query with nothing kept
+// left the cache keeps no more than the bound and every feed with nothing kept
 // has ended with its source.
 TEST(ChunkCacheTest, UnderATightBoundDownloadsComingAndGoingReadInOrderAndLeaveNoMoreThanTheBound) {
   constexpr int kBatches = 12;
@@ -1096,6 +1095,130 @@ TEST(ChunkCacheTest, UnderATightBoundDownloadsComingAndGoingReadInOrderAndLeaveN
       EXPECT_EQ(figures.queries, 0u);
     }
   }
+}
+
+}  // namespace
+}  // namespace vandrel::store
+
+namespace vandrel::store {
+namespace {
+
+// A reply whose batch holds chunk documents with the indexes `ns`: 32-bit where
+// they fit, 64-bit beyond.
+std::shared_ptr<const ChunksBatch> make_batch_of(const std::vector<std::int64_t>& ns) {
+  auto made = std::make_shared<ChunksBatch>();
+  made->reply = std::make_unique<Bson>();
+  bson_t cursor, array;
+  BSON_APPEND_DOCUMENT_BEGIN(made->reply->get(), "cursor", &cursor);
+  BSON_APPEND_ARRAY_BEGIN(&cursor, "nextBatch", &array);
+  for (std::size_t i = 0; i < ns.size(); ++i) {
+    char buffer[16];
+    const char* key = nullptr;
+    bson_uint32_to_string(static_cast<std::uint32_t>(i), &key, buffer, sizeof buffer);
+    bson_t document;
+    bson_append_document_begin(&array, key, -1, &document);
+    if (ns[i] >= INT32_MIN && ns[i] <= INT32_MAX) {
+      BSON_APPEND_INT32(&document, "n", static_cast<std::int32_t>(ns[i]));
+    } else {
+      BSON_APPEND_INT64(&document, "n", ns[i]);
+    }
+    bson_append_document_end(&array, &document);
+  }
+  bson_append_array_end(&cursor, &array);
+  bson_append_document_end(made->reply->get(), &cursor);
+  bson_iter_t reply, next_batch;
+  if (!bson_iter_init(&reply, made->reply->get()) ||
+      !bson_iter_find_descendant(&reply, "cursor.nextBatch", &next_batch) ||
+      !bson_iter_recurse(&next_batch, &made->documents)) {
+    ADD_FAILURE() << "the reply has no cursor.nextBatch";
+  }
+  made->count = static_cast<std::int64_t>(ns.size());
+  return made;
+}
+
+// A source that gives one batch, then the end.
+class OneBatchSource : public BatchSource {
+ public:
+  explicit OneBatchSource(std::shared_ptr<const ChunksBatch> batch) : batch_(std::move(batch)) {}
+  Next fetch(const Scope&, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>&) override {
+    if (!batch_) return Next::kEnd;
+    batch = std::move(batch_);
+    return Next::kGiven;
+  }
+
+ private:
+  std::shared_ptr<const ChunksBatch> batch_;
+};
+
+// A reader passes over the chunks of its first batch whose index (read by the rule
+// of chunk_index.h) lies before its first chunk, as a server's "n" >= first filter
+// lets a 64-bit index through whose low 32 bits count before it.
+TEST(ChunkCacheTest, AReaderPassesOverTheChunksOfItsFirstBatchThatCountBeforeItsFirst) {
+  constexpr std::int64_t kWide = std::int64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ns;
+    std::vector<int> read;  // -1 for a 64-bit one
+  } cases[] = {
+      {"a 64-bit index whose low 32 bits count before the first chunk", {kWide + 1, 2, 3}, {2, 3}},
+      {"a 64-bit index whose low 32 bits count as the first chunk", {kWide + 2, 3}, {-1, 3}},
+      {"32-bit indexes from the first chunk", {2, 3}, {2, 3}},
+      {"only a chunk that counts before the first chunk", {kWide + 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkCache cache(kRoomy);
+    auto make_source = [&c](std::int64_t) { return std::make_unique<OneBatchSource>(make_batch_of(c.ns)); };
+    auto never_kept = [](const ChunksBatch&, std::int64_t) { return false; };
+    auto opened = cache.open(Wanted{kVersion, 2, 0}, make_source, never_kept, *Scope::root());
+    ASSERT_TRUE(opened) << opened.error().message;
+    // Ready while the batch holds a chunk to give; with none, next() must fetch.
+    EXPECT_EQ((*opened)->next_ready(), !c.read.empty());
+    const Reading reading = read(**opened);
+    EXPECT_EQ(reading.numbers, c.read);
+    EXPECT_EQ(reading.last, Next::kEnd);
+  }
+}
+
+// A reader is ready (its next() answers at once) while its next document lies in
+// the batch it holds or in a kept batch that it comes for next; not while that
+// batch is yet to be fetched, nor while another reader's fetch of it is in flight.
+TEST(ChunkCacheTest, AReaderIsReadyOnlyWhenItsNextDocumentIsFetchedAlready) {
+  ChunkCache cache(kRoomy);
+  Script script({batch(2), batch(2), end()});
+  script.hold(1);
+  auto a = open(cache, {kVersion, 0, 0}, script);
+  auto b = open(cache, {kVersion, 1, 0}, script);  // in the middle of a's kept first batch
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->next_ready());
+  EXPECT_TRUE(b->next_ready());
+
+  Reading a_read = read(*a, 1);
+  EXPECT_TRUE(a->next_ready());  // the rest of its batch
+  ASSERT_TRUE(read_one_more(*a, a_read));
+  EXPECT_EQ(a_read.numbers, numbers(0, 2));
+  EXPECT_FALSE(a->next_ready());  // its next batch is yet to be fetched
+
+  auto a_rest = std::async(std::launch::async, [&a] { return read(*a); });
+  ASSERT_TRUE(script.started(1));
+  Reading b_read = read(*b, 1);
+  EXPECT_EQ(b_read.numbers, numbers(1, 2));
+  EXPECT_FALSE(b->next_ready());  // its next batch is in a's fetch
+
+  script.let_go(1);
+  const Reading a_rest_read = a_rest.get();
+  EXPECT_EQ(a_rest_read.numbers, numbers(2, 4));
+  EXPECT_EQ(a_rest_read.last, Next::kEnd);
+  EXPECT_TRUE(a->next_ready());  // it has given its last
+  EXPECT_TRUE(b->next_ready());  // its next batch is kept now
+  ASSERT_TRUE(read_one_more(*b, b_read));
+  EXPECT_TRUE(b->next_ready());
+  ASSERT_TRUE(read_one_more(*b, b_read));
+  EXPECT_EQ(b_read.numbers, numbers(1, 4));
+  EXPECT_FALSE(read_one_more(*b, b_read));
+  EXPECT_EQ(b_read.last, Next::kEnd);
+  EXPECT_TRUE(b->next_ready());
+  EXPECT_EQ(script.fetches(), 3);
 }
 
 }  // namespace

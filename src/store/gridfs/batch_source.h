@@ -25,18 +25,29 @@ struct ChunksBatch {
   std::int64_t count = 0;   // the number of entries
 };
 
+// How asking for what comes next of a file's chunks ended: for a batch (of a
+// source, a chunks cursor or the chunk cache), a chunk document (of a chunk cache
+// reader) or a chunk (of a download stream).
+enum class Next {
+  kGiven,   // it is given
+  kEnd,     // nothing follows
+  kFailed,  // nothing can come; the failure that comes with it says why
+  // What was asked for is not where the asker is (its batch was dropped, or its
+  // feed stops before it): the asker goes on elsewhere. Only the chunk cache and
+  // its readers answer so.
+  kBehind,
+};
+
 class BatchSource {
  public:
-  enum class Fetch { kBatch, kEnd, kFailed };
-
   virtual ~BatchSource() = default;
 
-  // The next batch (kBatch); kEnd once the query has no more; kFailed, with
-  // `failure`, when none can come. After kEnd or kFailed, nothing more is asked.
+  // The next batch (kGiven); kEnd once the query has no more; kFailed, with
+  // `failure`, when none can come; never kBehind. After kEnd or kFailed, nothing more is asked.
   // A command that the fetch must start anew (a query's find) runs in `scope`.
   // Called by one thread at a time, with no lock held.
-  virtual Fetch fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch,
-                      std::optional<Error>& failure) = 0;
+  virtual Next fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch,
+                     std::optional<Error>& failure) = 0;
 
   // Lets go of what the source holds on the server while nobody reads it (a
   // query's cursor); the next fetch starts again from where the source stopped.

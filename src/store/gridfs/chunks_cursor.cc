@@ -129,24 +129,22 @@ Result<std::shared_ptr<const ChunksBatch>> ChunksCursor::take_batch(std::unique_
   return std::shared_ptr<const ChunksBatch>(std::move(batch));
 }
 
-ChunksCursor::Fetch ChunksCursor::fetch(std::shared_ptr<const ChunksBatch>& batch,
-                                        std::optional<CursorFailure>& failure) {
-  if (finished_) return Fetch::kEnd;
+Next ChunksCursor::fetch(std::shared_ptr<const ChunksBatch>& batch, std::optional<CursorFailure>& failure) {
+  if (finished_) return Next::kEnd;
   if (first_batch_) {
     batch = std::move(first_batch_);
-    return Fetch::kBatch;
+    return Next::kGiven;
   }
   if (id_ == 0) {
     close();
-    return Fetch::kEnd;
+    return Next::kEnd;
   }
-  const Fetch fetched = get_more(batch, failure);
-  if (fetched == Fetch::kFailed) close();
+  const Next fetched = get_more(batch, failure);
+  if (fetched == Next::kFailed) close();
   return fetched;
 }
 
-ChunksCursor::Fetch ChunksCursor::get_more(std::shared_ptr<const ChunksBatch>& batch,
-                                           std::optional<CursorFailure>& failure) {
+Next ChunksCursor::get_more(std::shared_ptr<const ChunksBatch>& batch, std::optional<CursorFailure>& failure) {
   Bson command;
   BSON_APPEND_INT64(command.get(), "getMore", id_);
   BSON_APPEND_UTF8(command.get(), "collection", query_->collection.c_str());
@@ -159,10 +157,10 @@ ChunksCursor::Fetch ChunksCursor::get_more(std::shared_ptr<const ChunksBatch>& b
     auto taken = take_batch(std::move(reply), kNextBatch);
     if (!taken) {
       failure = CursorFailure{taken.error()};
-      return Fetch::kFailed;
+      return Next::kFailed;
     }
     batch = std::move(taken).value();
-    return Fetch::kBatch;
+    return Next::kGiven;
   }
   if (refused->sent) {
     // A failed getMore ends the cursor on the server; after a network failure the
@@ -174,7 +172,7 @@ ChunksCursor::Fetch ChunksCursor::get_more(std::shared_ptr<const ChunksBatch>& b
   const bool lost = refused->network || refused->retryable || refused->code == kCursorNotFound ||
                     refused->code == kMaxTimeMSExpired;
   failure = CursorFailure{refused->error, lost};
-  return Fetch::kFailed;
+  return Next::kFailed;
 }
 
 void ChunksCursor::close() {

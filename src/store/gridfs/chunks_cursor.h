@@ -61,8 +61,6 @@ struct CursorFailure {
 
 class ChunksCursor {
  public:
-  using Fetch = BatchSource::Fetch;
-
   // Sends the find for the chunks whose index is `first_index` or more (all of
   // them for 0), and below the query's end index when it has one, to a freshly
   // selected server, under the session's read rules in `scope` (its deadline or
@@ -78,7 +76,7 @@ class ChunksCursor {
   // The find's batch first, then the next batch ("getMore") at each call; kEnd once
   // every batch has been given and the server holds the cursor no more. After kEnd
   // or kFailed the cursor gives nothing more.
-  Fetch fetch(std::shared_ptr<const ChunksBatch>& batch, std::optional<CursorFailure>& failure);
+  Next fetch(std::shared_ptr<const ChunksBatch>& batch, std::optional<CursorFailure>& failure);
 
   // Sends "killCursors" when the server still holds the cursor; its outcome is not
   // reported.
@@ -93,7 +91,7 @@ class ChunksCursor {
 
   // Takes the cursor's id and batch out of a find or getMore reply.
   Result<std::shared_ptr<const ChunksBatch>> take_batch(std::unique_ptr<Bson> reply, const char* batch_key);
-  Fetch get_more(std::shared_ptr<const ChunksBatch>& batch, std::optional<CursorFailure>& failure);
+  Next get_more(std::shared_ptr<const ChunksBatch>& batch, std::optional<CursorFailure>& failure);
   // Ends the explicit session once the server holds no cursor in it.
   void end_client_session();
 

@@ -18,7 +18,6 @@ namespace vandrel::store {
 namespace {
 
 constexpr const char* kChunkFilesIdKey = "files_id";
-constexpr const char* kChunkIndexKey = "n";
 constexpr const char* kChunkDataKey = "data";
 
 // The chunks cursor asks for batches of about this many bytes of chunks. Left to
@@ -33,7 +32,6 @@ constexpr std::int32_t kChunksBatchMaxDocuments = 101;
 // How often a stream may go on from another place for one chunk.
 constexpr int kMaxReaderMoves = 3;
 
-constexpr std::string_view kChunkIndexNotInteger = "chunk field 'n' is not an integer";
 constexpr std::string_view kChunkDataNotBinary = "chunk field 'data' is not binary data";
 
 std::int32_t chunks_batch_size(std::int32_t chunk_size) {
@@ -75,27 +73,18 @@ struct CheckedChunk {
 
 CheckedChunk check_chunk(const bson_t* chunk, std::int64_t expected_index, const FileRecord& record) {
   CheckedChunk checked;
-  bson_iter_t field;
-  if (!bson_iter_init_find(&field, chunk, kChunkIndexKey)) {
-    checked.failure = file_failure(kElementNotFound);
+  const Result<std::int32_t> index = read_chunk_index(chunk);
+  if (!index) {
+    checked.failure = index.error();
     return checked;
   }
-  std::int32_t index = 0;
-  if (BSON_ITER_HOLDS_INT32(&field)) {
-    index = bson_iter_int32(&field);
-  } else if (BSON_ITER_HOLDS_INT64(&field)) {
-    // A 64-bit index counts by its low 32 bits, read as a signed number.
-    index = static_cast<std::int32_t>(static_cast<std::uint32_t>(bson_iter_int64(&field)));
-  } else {
-    checked.failure = file_failure(kChunkIndexNotInteger);
-    return checked;
-  }
-  if (index != expected_index) {
+  if (*index != expected_index) {
     checked.failure = file_failure(kChunkIndexMismatch);
     return checked;
   }
   checked.index_matches = true;
 
+  bson_iter_t field;
   if (!bson_iter_init_find(&field, chunk, kChunkDataKey)) {
     checked.failure = file_failure(kElementNotFound);
     return checked;
@@ -180,7 +169,7 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   const std::int64_t chunks_to_read = span_chunks ? span_chunks->count : record->chunk_count;
   query->bulk = chunks_to_read > batch_size;
   stream->chunks_query_ = std::move(query);
-  if (Status queried = stream->query_chunks(*opening); !queried) return queried.error();
+  if (Status opened = stream->open_reader(*opening); !opened) return opened.error();
   return stream;
 }
 
@@ -194,7 +183,7 @@ DownloadStream::DownloadStream(const Bucket& bucket, std::shared_ptr<const FileR
 
 DownloadStream::~DownloadStream() = default;
 
-Status DownloadStream::query_chunks(const Scope& scope) {
+Status DownloadStream::open_reader(const Scope& scope) {
   const ChunkCache::Wanted wanted{version_key(*chunks_query_), next_index_, chunks_query_->end_index};
   auto make_source = [this](std::int64_t first_index) -> std::unique_ptr<BatchSource> {
     if (chunk_reads_ == ChunkReads::kLookups) {
@@ -241,9 +230,11 @@ ReadOutcome DownloadStream::next_piece(std::size_t max, Piece& piece) {
   while (chunk_start_ == chunk_end_) {
     std::optional<Error> failure;
     switch (load_next_chunk(failure)) {
-      case Load::kLoaded: break;
-      case Load::kNoMoreChunks: return ReadOutcome{0, std::nullopt, true};
-      case Load::kFailed: return ReadOutcome{0, std::move(failure), false};
+      case Next::kGiven: break;
+      case Next::kEnd: return ReadOutcome{0, std::nullopt, true};
+      case Next::kFailed:
+      case Next::kBehind:  // never returned: a stream goes on elsewhere
+        return ReadOutcome{0, std::move(failure), false};
     }
   }
   const std::size_t count = std::min(max, chunk_end_ - chunk_start_);
@@ -254,28 +245,34 @@ ReadOutcome DownloadStream::next_piece(std::size_t max, Piece& piece) {
   return ReadOutcome{count, std::nullopt, false};
 }
 
-ChunkReader::Next DownloadStream::next_chunk_document(const bson_t** document, std::optional<Error>& failure) {
+bool DownloadStream::next_piece_ready() const {
+  if (closed_ || done_ || chunk_start_ < chunk_end_) return true;
+  if (span_left_ && span_left_->bytes == 0) return true;  // part of the file, all handed out
+  return chunks_ && chunks_->next_ready();
+}
+
+Next DownloadStream::next_chunk_document(const bson_t** document, std::optional<Error>& failure) {
   // After the opening, each fetch runs under the operation timeout of its own.
   const Scope::Ptr scope = Scope::root();
   for (int tries = 0; chunks_; ++tries) {
     const auto next = chunks_->next(*scope, document, failure);
-    if (next == ChunkReader::Next::kDocument) chunk_owner_ = chunks_->batch();
-    if (next != ChunkReader::Next::kBehind) return next;
+    if (next == Next::kGiven) chunk_owner_ = chunks_->batch();
+    if (next != Next::kBehind) return next;
     // The reader can give no more of the chunks this stream wants: the cache dropped
-    // its next batch (its query's other readers are far ahead), or its query stops
+    // its next batch (its feed's other readers are far ahead), or its feed stops
     // before them. The stream goes on from the chunk it needs next. Places that
     // cannot serve it again and again mean that the chunk is not there.
     chunks_.reset();
     if (tries == kMaxReaderMoves) break;
-    if (Status queried = query_chunks(*scope); !queried) {
-      failure = queried.error();
-      return ChunkReader::Next::kFailed;
+    if (Status opened = open_reader(*scope); !opened) {
+      failure = opened.error();
+      return Next::kFailed;
     }
   }
-  return ChunkReader::Next::kEnd;
+  return Next::kEnd;
 }
 
-DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failure) {
+Next DownloadStream::load_next_chunk(std::optional<Error>& failure) {
   // Advancing the reader may let go of the current chunk's bytes.
   chunk_owner_.reset();
   chunk_data_ = nullptr;
@@ -285,37 +282,37 @@ DownloadStream::Load DownloadStream::load_next_chunk(std::optional<Error>& failu
   if (span_left_ && span_left_->bytes == 0) {
     done_ = true;
     release_cursor();
-    return Load::kNoMoreChunks;
+    return Next::kEnd;
   }
 
   const bson_t* chunk = nullptr;
   switch (next_chunk_document(&chunk, failure)) {
-    case ChunkReader::Next::kDocument: break;
-    case ChunkReader::Next::kFailed:
-    case ChunkReader::Next::kBehind:  // never returned: a stream goes on elsewhere
+    case Next::kGiven: break;
+    case Next::kFailed:
+    case Next::kBehind:  // never returned: a stream goes on elsewhere
       done_ = true;
       release_cursor();
-      return Load::kFailed;
-    case ChunkReader::Next::kEnd:
-      // The query has reached its end: the server holds nothing more for it.
+      return Next::kFailed;
+    case Next::kEnd:
+      // The feed has reached its end: the server holds nothing more for it.
       done_ = true;
       release_cursor();
-      if (next_index_ == record_->chunk_count) return Load::kNoMoreChunks;
+      if (next_index_ == record_->chunk_count) return Next::kEnd;
       failure = file_failure(kChunkIndexMismatch);  // chunks are missing at the end
-      return Load::kFailed;
+      return Next::kFailed;
   }
 
   CheckedChunk checked = check_chunk(chunk, next_index_, *record_);
   if (checked.index_matches) ++next_index_;
   if (checked.failure) {
     failure = std::move(checked.failure);
-    return Load::kFailed;
+    return Next::kFailed;
   }
   chunk_data_ = checked.bytes.data();
   chunk_start_ = 0;
   chunk_end_ = checked.bytes.size();
   narrow_chunk_to_span();
-  return Load::kLoaded;
+  return Next::kGiven;
 }
 
 void DownloadStream::narrow_chunk_to_span() {
@@ -332,7 +329,7 @@ void DownloadStream::release_cursor() {
   chunk_owner_.reset();
   chunk_data_ = nullptr;
   chunk_start_ = chunk_end_ = 0;
-  chunks_.reset();  // the last reader of a query lets go of its cursor ("killCursors" when the server still holds it)
+  chunks_.reset();  // the last reader of a feed lets go of its cursor ("killCursors" when the server still holds it)
 }
 
 Status DownloadStream::close() {

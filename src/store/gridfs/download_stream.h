@@ -17,7 +17,7 @@
 //
 // The chunks come through the process's chunk cache (chunk_cache.h): streams of the
 // same file record read the batches that another has fetched, together or minutes
-// apart, and a lost cursor is resumed by the query's source (query_source.h). On a
+// apart, and a lost cursor is resumed by the feed's source (query_source.h). On a
 // bucket whose chunks are read by lookups, the source looks each chunk up instead
 // (lookup_source.h), with the same batches, checks and sharing. A
 // stream whose next batch the cache no longer holds goes on from the chunk it needs
@@ -40,13 +40,13 @@
 #include "common/scope.h"
 #include "store/gridfs/bucket.h"
 #include "store/gridfs/chunk_cache.h"
+#include "store/gridfs/chunk_index.h"
 #include "store/gridfs/chunks_cursor.h"
 #include "store/gridfs/file_record.h"
 
 namespace vandrel::store {
 
 inline constexpr std::string_view kStreamClosed = "stream is closed or aborted";
-inline constexpr std::string_view kElementNotFound = "element not found";
 inline constexpr std::string_view kChunkIndexMismatch = "chunk index does not match expected index";
 inline constexpr std::string_view kChunkSizeMismatch = "chunk size does not match expected size";
 inline constexpr std::string_view kSpanOutsideFile = "byte span lies outside the file";
@@ -95,7 +95,15 @@ class DownloadStream {
   // the end of the stream. A piece never reaches past one chunk.
   ReadOutcome next_piece(std::size_t max, Piece& piece);
 
-  // Leaves the chunks query; the last stream to leave it closes its cursor
+  // Whether next_piece() would answer at once, from bytes already fetched: with no
+  // database command and no wait for another stream's fetch. So it does while the
+  // current chunk has bytes left, when the next chunk document lies in a batch that
+  // the stream holds or that the chunk cache keeps for it, and when the stream is
+  // done or closed. False when it may have to wait (it may then still answer at
+  // once, as at the end of a feed). Asks nothing of the database.
+  bool next_piece_ready() const;
+
+  // Leaves the stream's feed; the last stream to leave a feed closes its cursor
   // ("killCursors" when the server still holds it). A second close is a failure.
   Status close();
 
@@ -110,8 +118,6 @@ class DownloadStream {
                                                                        Scope::Ptr opening,
                                                                        std::optional<ByteSpan> span);
 
-  enum class Load { kLoaded, kNoMoreChunks, kFailed };
-
   // What is left of a span being read: the bytes to skip at the start of the
   // next chunk (its first chunk), and the bytes still to hand out.
   struct SpanLeft {
@@ -121,17 +127,19 @@ class DownloadStream {
 
   DownloadStream(const Bucket& bucket, std::shared_ptr<const FileRecord> record);
 
-  // Reads the chunks from `next_index_` on through the cache: from a kept batch, a
-  // query that brings them next, or a new one whose first batch is fetched in `scope`.
-  Status query_chunks(const Scope& scope);
-  // Makes the next chunk document current; on kFailed, `failure` says why.
-  Load load_next_chunk(std::optional<Error>& failure);
+  // Opens the stream's reader of the chunks from `next_index_` on through the cache:
+  // at a kept batch, at a feed whose next fetch brings them, or at a new feed whose
+  // first batch is fetched in `scope`.
+  Status open_reader(const Scope& scope);
+  // Makes the next chunk document current (kGiven); kEnd when no chunk is left;
+  // on kFailed, `failure` says why. Never kBehind.
+  Next load_next_chunk(std::optional<Error>& failure);
   // The next chunk document, going on from the chunk it needs through the cache again
   // when the stream's reader can give no more of the chunks it wants.
-  ChunkReader::Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
+  Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
   // Narrows the chunk just loaded to the span's bytes.
   void narrow_chunk_to_span();
-  // Leaves the chunks query (the last stream to leave it closes its cursor).
+  // Leaves the stream's feed (the last stream to leave a feed closes its cursor).
   void release_cursor();
 
   Session& session_;
@@ -159,7 +167,7 @@ class DownloadStream {
 
 // Opens a download stream of `record` of `bucket`: of the whole file, or of `span`
 // only. Sends the chunks query in the scope `opening` (or waits within it for the
-// query of another stream that it joins) and returns with its first batch. A file
+// fetch of another stream's feed that it joins) and returns with its first batch. A file
 // of length 0 gives a stream that is already done and sends nothing. A span that
 // does not lie in the file fails the opening.
 Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket,

@@ -137,9 +137,8 @@ LookupSource::LookupSource(Session& session, std::shared_ptr<const ChunksQuery> 
       next_index_(first_index),
       end_(query_->end_index > 0 ? query_->end_index : chunk_count) {}
 
-BatchSource::Fetch LookupSource::fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch,
-                                       std::optional<Error>& failure) {
-  if (ended_ || next_index_ >= end_) return Fetch::kEnd;
+Next LookupSource::fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) {
+  if (ended_ || next_index_ >= end_) return Next::kEnd;
   const std::int64_t wanted = first_fetch_ ? 1 : std::max<std::int64_t>(query_->batch_size, 1);
   const std::int64_t count = std::min(wanted, end_ - next_index_);
   // The first chunk is what a client waits for before its answer starts: it does not
@@ -158,7 +157,7 @@ BatchSource::Fetch LookupSource::fetch(const Scope& scope, std::shared_ptr<const
     if (one.failure) {
       if (gathered->count == 0) {
         failure = std::move(one.failure);
-        return Fetch::kFailed;
+        return Next::kFailed;
       }
       break;
     }
@@ -171,13 +170,13 @@ BatchSource::Fetch LookupSource::fetch(const Scope& scope, std::shared_ptr<const
     ++gathered->count;
   }
   bson_append_array_end(gathered->reply->get(), &chunks);
-  if (gathered->count == 0) return Fetch::kEnd;
+  if (gathered->count == 0) return Next::kEnd;
   bson_iter_t field;
   bson_iter_init_find(&field, gathered->reply->get(), kBatchKey);
   bson_iter_recurse(&field, &gathered->documents);
   next_index_ += gathered->count;
   batch = std::move(gathered);
-  return Fetch::kBatch;
+  return Next::kGiven;
 }
 
 }  // namespace vandrel::store

@@ -55,7 +55,7 @@ class LookupSource : public BatchSource {
   LookupSource(Session& session, std::shared_ptr<const ChunksQuery> query, std::int64_t first_index,
                std::int64_t chunk_count);
 
-  Fetch fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) override;
+  Next fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) override;
 
  private:
   Session& session_;

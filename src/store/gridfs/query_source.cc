@@ -16,14 +16,13 @@ constexpr std::string_view kResumeFailed = "; resuming the chunks query failed: 
 QuerySource::QuerySource(Session& session, std::shared_ptr<const ChunksQuery> query, std::int64_t first_index)
     : session_(session), query_(std::move(query)), next_index_(first_index) {}
 
-BatchSource::Fetch QuerySource::fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch,
-                                      std::optional<Error>& failure) {
+Next QuerySource::fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) {
   std::optional<CursorFailure> lost;
   for (;;) {
     if (!cursor_) {
       // A query with an end that has received every chunk before it has no more to
       // ask for (its cursor was let go before the server reported its end).
-      if (query_->end_index > 0 && next_index_ >= query_->end_index) return Fetch::kEnd;
+      if (query_->end_index > 0 && next_index_ >= query_->end_index) return Next::kEnd;
       auto opened = ChunksCursor::open(session_, query_, next_index_, scope);
       if (!opened) {
         failure = opened.error();
@@ -31,18 +30,18 @@ BatchSource::Fetch QuerySource::fetch(const Scope& scope, std::shared_ptr<const 
           failure = Error{lost->error.message + std::string(kResumeFailed) + opened.error().message,
                           opened.error().fault};
         }
-        return Fetch::kFailed;
+        return Next::kFailed;
       }
       cursor_ = std::move(opened).value();
     }
     std::optional<CursorFailure> cursor_failure;
-    const Fetch fetched = cursor_->fetch(batch, cursor_failure);
-    if (fetched == Fetch::kBatch) {
+    const Next fetched = cursor_->fetch(batch, cursor_failure);
+    if (fetched == Next::kGiven) {
       next_index_ += batch->count;
       if (batch->count > 0) resumed_ = false;
       return fetched;
     }
-    if (fetched == Fetch::kEnd) {
+    if (fetched == Next::kEnd) {
       cursor_.reset();
       return fetched;
     }

@@ -29,7 +29,7 @@ class QuerySource : public BatchSource {
   // until the first fetch.
   QuerySource(Session& session, std::shared_ptr<const ChunksQuery> query, std::int64_t first_index);
 
-  Fetch fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) override;
+  Next fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) override;
   void release() override { cursor_.reset(); }
   std::int64_t cursor_id() const override { return cursor_ ? cursor_->id() : 0; }
 
