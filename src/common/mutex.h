@@ -26,6 +26,8 @@
 #define EXCLUDES(...) VANDREL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) VANDREL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VANDREL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// A function that tells the check that a mutex is held when it returns.
+#define ASSERT_CAPABILITY(x) VANDREL_THREAD_ANNOTATION(assert_capability(x))
 
 namespace vandrel {
 

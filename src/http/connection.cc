@@ -70,6 +70,8 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   }
 
   ~Connection() override {
+    // An exchange cut short by a failure of the server's own ends before the socket closes.
+    exchange_.reset();
     if (observer_) observer_->connection_closed();
     scope_->cancel();
     CloseWatch::shared().unwatch(watch_);

@@ -10,10 +10,6 @@
 
 #include "store/gridfs/chunk_index.h"
 
-// What clang's thread-safety check (common/mutex.h) is told by a function that
-// asserts that a mutex is held.
-#define ASSERT_CAPABILITY(x) VANDREL_THREAD_ANNOTATION(assert_capability(x))
-
 namespace vandrel::store {
 namespace {
 
