@@ -27,6 +27,11 @@ peak, RSS above its size before the load per connection open at the peak, CPU, t
 prober's p50/p99, and per group of connections how many the server closed and how
 long after their last activity, how many were still open at the tool's limit.
 
+Run each scenario in a run of its own to compare servers or runs: after another load
+on the same servers, both find memory that load had touched and reuse it (nginx its
+connection structures, vandrel the heap and thread stacks glibc kept), which hides
+part of what a connection costs.
+
 BENCH_CONNECTIONS changes the number (15,000) for a shorter run while developing.
 """
 import json
@@ -159,6 +164,13 @@ def targets(f):
     ]
 
 
+def worst_window(f):
+    """The prober's slowest span of its window's length: (its p99, when it began)."""
+    spans = [w for w in f["ping_windows"] if w["answered"] + w["failed"]]
+    worst = max(spans, key=lambda w: w["p99_ms"], default=None)
+    return (worst["p99_ms"], worst["from_s"]) if worst else (-1, 0)
+
+
 def closes_text(f):
     cells = []
     for name, g in sorted(f["groups"].items()):
@@ -181,22 +193,25 @@ def render(mode, found):
              "over the run less the size just before it (nginx: master and workers summed), per connection open at "
              f"the peak; RSS after: {AFTER_SECONDS} s after the last connection ended. Closed by the server: "
              "count, and seconds from the last activity to the close (min / p50 / max); the others were still open "
-             f"at {HOLD_SECONDS} s. Both servers' limit is 60 s.", "",
+             f"at {HOLD_SECONDS} s. Both servers' limit is 60 s. Worst p99: the prober's slowest 10 s (its p99, and "
+             f"when it began from the prober's start, {PROBE_LEAD_SECONDS} s before the first connection).", "",
              "| system | opened / most open at once | failures | peak threads | idle RSS MiB | peak RSS above idle MiB "
-             "| per connection KiB | RSS after MiB | server CPU s | ping p50 / p99 / max ms | ping failures | "
-             "closed by the server | answers sent |",
-             "|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|---|---|"]
+             "| per connection KiB | RSS after MiB | server CPU s | ping p50 / p99 / max ms | worst p99 ms (at s) | "
+             "ping failures | closed by the server | answers sent |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---|---|"]
     for system, f in found.items():
         failures = viewers.failures_text(f["failures"])
         if f["aborted_for_memory"]:
             failures += f" (load stopped: machine memory low, {f['least_available_mib']:,} MiB available)"
         p = f["ping"]
         answers = ", ".join(f"{status} {n:,}" for status, n in sorted(f["answers"].items())) or "none"
+        worst, at = worst_window(f)
         lines.append(
             f"| {system} | {f['opened']:,} / {f['peak_open']:,} | {failures} | {f['peak_threads']:,} | "
             f"{f['idle_mib']:.1f} | {f['peak_mib'] - f['idle_mib']:,.1f} | {per_connection_kib(f):,.1f} | "
             f"{f['after_mib']:,.1f} | {f['server_cpu_s']:.1f} | {viewers.fmt_ms(p['p50_ms'])} / "
-            f"{viewers.fmt_ms(p['p99_ms'])} / {viewers.fmt_ms(p['max_ms'])} | {p['failed']} | {closes_text(f)} | "
+            f"{viewers.fmt_ms(p['p99_ms'])} / {viewers.fmt_ms(p['max_ms'])} | {viewers.fmt_ms(worst)} ({at:g}) | "
+            f"{p['failed']} | {closes_text(f)} | "
             f"{answers} |")
     if "vandrel" in found:
         lines += ["", "| vandrel target | result |", "|---|---|"]

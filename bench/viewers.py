@@ -368,8 +368,10 @@ def crowd_targets(f, nginx, cache_bytes):
     above = (f["peak_mib"] - f["idle_mib"]) * MiB
     bound = cache_bytes + CROWD_PER_VIEWER * viewers
     p99 = f["ping"]["p99_ms"]
-    cpu = (f"CPU for the run ≤ nginx's ({f['server_cpu_s']:.1f} s against {nginx['server_cpu_s']:.1f} s)",
-           f["server_cpu_s"] <= nginx["server_cpu_s"]) if nginx else ("CPU for the run ≤ nginx's (no nginx run)", None)
+    cpu = ("CPU for the run ≤ nginx's (no nginx run)", None)
+    if nginx:
+        cpu = (f"CPU for the run ≤ nginx's ({f['server_cpu_s']:.1f} s against {nginx['server_cpu_s']:.1f} s)",
+               f["server_cpu_s"] <= nginx["server_cpu_s"])
     return [
         (f"every viewer served, no error or cut ({f['served']:,}/{viewers:,})", f["served"] == viewers),
         (f"threads ≤ {CROWD_THREADS} at any time ({f['peak_threads']:,} at the peak)",
