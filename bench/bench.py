@@ -37,13 +37,18 @@ Two kinds of load:
              where the wave stood when the clock ran out. K is set so that a round
              of small files or revalidations lasts a few seconds.
 
-Three scenarios of their own come last: the large files (bench/large_files.py: a
-1 GiB file's first byte, seeks into it and its whole read, and 40 clients starting
-8 MiB files at once, on vandrel with chunk lookups and with the sorted query, and
-nginx), then each GridFS server in turn: the slow readers
-(bench/slow_readers.py), and the viewers (bench/viewers.py: thousands of clients
-reading one file at 16 KiB/s beside pings and small files, on nginx too; VIEWERS and
-VIEWERS_*_SECONDS set its size).
+Scenarios of their own come last: the large files (bench/large_files.py: a 1 GiB
+file's first byte, seeks into it and its whole read, and 40 clients starting 8 MiB
+files at once, on vandrel with chunk lookups and with the sorted query, and nginx),
+then each GridFS server in turn: the slow readers (bench/slow_readers.py), and the
+viewers (bench/viewers.py: thousands of clients reading one file at 16 KiB/s beside
+pings and small files, on nginx too; VIEWERS and VIEWERS_*_SECONDS set its size).
+Then what each open connection costs, on vandrel and nginx: the crowd
+(bench/viewers.py: 15,000 clients of a 2 MiB file at 4 KiB/s), and 15,000 idle
+keep-alive connections and 15,000 slowloris ones (bench/connections.py), each
+held until the server's time limits close them. BENCH_SCENARIOS=crowd (or idle,
+slowloris, viewers, seeks, slow, or any of the SCENARIOS below, comma-separated)
+runs the named ones alone.
 
 bench/run sets up everything and calls this with /usr/bin/python3 (Debian's
 pymongo). Only loopback addresses are used; every load stops by itself. The
@@ -72,6 +77,7 @@ import pymongo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import access_log  # noqa: E402  (bench/access_log.py)
+import connections  # noqa: E402  (bench/connections.py)
 import large_files  # noqa: E402  (bench/large_files.py)
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
 from local_ports import free_port, wait_for_port  # noqa: E402
@@ -97,6 +103,9 @@ SMALL_SIZE = 4 * 1024
 # and still lasts the whole window at a slow reader's rate.
 SLOW_SIZE = 16 * 1024 * 1024
 NEIGHBOUR_COUNT = 20
+# The crowd's file, beside the same small files: at 4 KiB/s a viewer reads a
+# tenth of it in its minute, so that every connection stays open for its window.
+CROWD_SIZE = 2 * 1024 * 1024
 MEDIUM_SIZE = 1024 * 1024
 LARGE_SIZE = 64 * 1024 * 1024
 NODIGEST_COUNT = 200
@@ -134,9 +143,11 @@ HARD_BUDGET_SECONDS = 20 * 60
 # How long the slow readers read, per server: long enough for the loads beside them.
 SLOW_WINDOW_SECONDS = 90
 
-# Open files for this process and every server and tool it starts: the viewers
-# scenario holds 10,000 connections at once. Without CAP_SYS_RESOURCE the hard
-# limit cannot be raised, and what the machine gives is taken.
+# Open files for this process and every server and tool it starts: the crowd and
+# the connection scenarios hold 15,000 connections at once. Without
+# CAP_SYS_RESOURCE the hard limit cannot be raised, and what the machine gives is
+# taken (20,000 on the benchmarks' machine: the servers and the load tool fit,
+# each a process of its own).
 OPEN_FILES = 65536
 
 # vandrel's memory budget: per concurrent download one chunk and one server batch
@@ -296,6 +307,7 @@ class World:
         self.medium = None
         self.large = None
         self.slow = None
+        self.crowd = None
         self.nodigest = []
 
     def wait_ready(self):
@@ -331,6 +343,7 @@ class World:
         self.small = [put(SMALL_DB, f"small-{i:04d}.bin", SMALL_SIZE) for i in range(SMALL_COUNT)]
         self.neighbours = [put(LARGE_DB, f"neighbour-{i:02d}.bin", SMALL_SIZE) for i in range(NEIGHBOUR_COUNT)]
         self.slow = put(LARGE_DB, "slow.bin", SLOW_SIZE)
+        self.crowd = put(LARGE_DB, "crowd.bin", CROWD_SIZE)
         self.medium = put(LARGE_DB, "medium.bin", MEDIUM_SIZE)
         self.large = put(LARGE_DB, "large.bin", LARGE_SIZE)
         self.nodigest = [put(NODIGEST_DB, f"nodigest-{i:04d}.bin", SMALL_SIZE, digest=False)
@@ -480,6 +493,11 @@ error_log {root}/nginx-error.log warn;
 events {{ worker_connections {worker_connections}; }}
 http {{
   access_log off;
+  # vandrel's read timeout, 60 s, bounds a request's head and the idle wait
+  # between requests: the same limits here (nginx's default keep-alive wait is
+  # 75 s), so that the connection scenarios' closes compare.
+  client_header_timeout 60s;
+  keepalive_timeout 60s;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
@@ -913,20 +931,25 @@ def raise_open_files():
     return resource.getrlimit(resource.RLIMIT_NOFILE)
 
 
-def run_viewers(args, world, servers, targets):
-    """The viewers scenario on vandrel, the peer and nginx in turn (bench/viewers.py)."""
-    chunks = -(-SLOW_SIZE // CHUNK_SIZE)
+def run_viewers(load, args, world, servers, targets):
+    """A viewers load on its systems in turn (bench/viewers.py)."""
+    file = getattr(world, load.file)
+    chunks = -(-file.size // CHUNK_SIZE)
     found = {}
-    with viewers.bounded_send_buffers() as bound:
+    with viewers.bounded_send_buffers(load.send_buffer_max) as bound:
         if bound is None:
-            log("viewers: no network namespace of its own; servers' send buffers grow unbounded")
-        for system in ("vandrel", "peer", "nginx"):
-            found[system] = run_viewers_on(system, args, world, servers, targets, chunks)
-    return {"send_buffer_max": bound, "systems": {s: f for s, f in found.items() if f}}
+            log(f"{load.name}: no network namespace of its own; servers' send buffers grow unbounded")
+        for system in load.systems:
+            found[system] = run_viewers_on(load, system, args, world, servers, targets, file, chunks)
+    # What vandrel's chunk cache can hold in the load: the file and the small files
+    # beside it, up to its bound.
+    cache_bytes = min(viewers.CACHE_BOUND, file.size + sum(f.size for f in world.neighbours))
+    return {"send_buffer_max": bound, "file_size": file.size, "cache_bytes": cache_bytes,
+            "systems": {s: f for s, f in found.items() if f}}
 
 
-def run_viewers_on(system, args, world, servers, targets, chunks):
-    """The viewers scenario on one system; None where it does not run."""
+def run_viewers_on(load, system, args, world, servers, targets, file, chunks):
+    """A viewers load on one system; None where it does not run."""
     server = servers.get((system, LARGE_DB))
     if not server:
         return None
@@ -938,16 +961,38 @@ def run_viewers_on(system, args, world, servers, targets, chunks):
     else:
         def chunk_rows():
             return world.postgres.rows_fetched(LARGE_DB, "fs.chunks")
-    log(f"viewers | {system}: {viewers.VIEWERS:,} viewers over {viewers.ARRIVE_SECONDS:g} s, each reading "
-        f"{viewers.READ_SECONDS:g} s")
-    f = viewers.measure(system, server, args.viewers_tool, world.slow, chunks, targets.wrk_lists["neighbours"],
+    log(f"{load.name} | {system}: {load.viewers:,} viewers over {load.arrive_seconds:g} s, each reading "
+        f"{load.read_seconds:g} s at {load.rate // 1024} KiB/s")
+    f = viewers.measure(load, system, server, args.viewers_tool, file, chunks, targets.wrk_lists["neighbours"],
                         world, chunk_rows, None, cpu_seconds)
     reads = "-" if f["file_reads"] is None else f"{f['file_reads']:.1f}"
-    log(f"viewers | {system}: served {f['served']}/{f['viewers']}, failures {f['failures']}, RSS idle "
+    log(f"{load.name} | {system}: served {f['served']}/{f['viewers']}, failures {f['failures']}, RSS idle "
         f"{f['idle_mib']:.0f} peak {f['peak_mib']:.0f} after {f['after_mib']:.0f} MiB, threads "
-        f"{f['peak_threads']}, file reads {reads}, ping p99 {viewers.fmt_ms(f['ping']['p99_ms'])} ms, load's own "
-        f"CPU {f['tool_cpu_s']:.0f} s, the machine's TCP memory peak (all users) {f['tcp_memory_peak_mib']:.0f} MiB")
+        f"{f['peak_threads']}, file reads {reads}, server CPU {f['server_cpu_s']:.1f} s, ping p99 "
+        f"{viewers.fmt_ms(f['ping']['p99_ms'])} ms, load's own CPU {f['tool_cpu_s']:.0f} s, the machine's TCP "
+        f"memory peak (all users) {f['tcp_memory_peak_mib']:.0f} MiB")
     return f
+
+
+def run_connections(mode, args, world, servers):
+    """A connection scenario (bench/connections.py) on vandrel and nginx in turn."""
+    found = {}
+    for system in connections.SYSTEMS:
+        server = servers.get((system, LARGE_DB))
+        if not server:
+            continue
+        wait_until_idle(world)
+        time.sleep(SETTLE_SECONDS)
+        log(f"{mode} | {system}: {connections.CONNECTIONS:,} connections over {connections.ARRIVE_SECONDS} s, "
+            f"each held up to {connections.HOLD_SECONDS} s")
+        f = connections.measure(mode, system, server, args.viewers_tool, world, None, cpu_seconds)
+        found[system] = f
+        log(f"{mode} | {system}: opened {f['opened']}, most at once {f['peak_open']}, failures {f['failures']}, "
+            f"threads {f['peak_threads']}, RSS idle {f['idle_mib']:.0f} peak {f['peak_mib']:.0f} after "
+            f"{f['after_mib']:.0f} MiB, server CPU {f['server_cpu_s']:.1f} s, ping p50/p99 "
+            f"{viewers.fmt_ms(f['ping']['p50_ms'])}/{viewers.fmt_ms(f['ping']['p99_ms'])} ms, closed by the server: "
+            f"{connections.closes_text(f)}")
+    return found
 
 
 def render(results, machine, idle, batches, logs):
@@ -1132,15 +1177,24 @@ def main():
         if not chosen or "slow" in chosen.split(","):
             slow = run_slow_readers(args, world, servers, targets)
         watched = {}
-        if not chosen or "viewers" in chosen.split(","):
-            watched = run_viewers(args, world, servers, targets)
+        for load in viewers.LOADS:
+            if not chosen or load.name in chosen.split(","):
+                watched[load.name] = run_viewers(load, args, world, servers, targets)
+        held = {}
+        for mode in connections.MODES:
+            if not chosen or mode in chosen.split(","):
+                held[mode] = run_connections(mode, args, world, servers)
         machine["load_after"] = f"{os.getloadavg()[0]:.2f}"
         logs = {database: server.access.summary(server.log_path) for (_, database), server in servers.items()
                 if server.access}
 
         table = render(results, machine, idle, batches, logs)
-        table += "\n".join((large_files.render(seeks) if seeks else []) + (render_slow(slow) if slow else []) + (viewers.render(watched["systems"], watched["send_buffer_max"]) if watched else [])
-                           + render_explain(explained)) + "\n"
+        watched_lines = [line for load in viewers.LOADS if load.name in watched for line in viewers.render(
+            load, watched[load.name]["systems"], watched[load.name]["send_buffer_max"],
+            watched[load.name]["file_size"], watched[load.name]["cache_bytes"])]
+        held_lines = [line for mode, found in held.items() for line in connections.render(mode, found)]
+        table += "\n".join((large_files.render(seeks) if seeks else []) + (render_slow(slow) if slow else [])
+                           + watched_lines + held_lines + render_explain(explained)) + "\n"
         if skipped:
             table += "\nNot run, for lack of time: " + ", ".join(s.label for s in skipped) + ".\n"
         out = pathlib.Path(args.out)
@@ -1149,7 +1203,7 @@ def main():
         (out / "last-run.json").write_text(json.dumps(
             {"machine": machine, "batches": batches, "idle_kib": idle, "explain": explained, "seeks": seeks,
              "slow_readers": slow,
-             "viewers": watched, "access_logs": logs,
+             "viewers": watched, "connections": held, "access_logs": logs,
              "results": [{"scenario": s.label, "rounds": planned, "systems": r, "memory": m}
                          for s, (r, m, planned) in results]}, indent=2))
         print(table)

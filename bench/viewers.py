@@ -1,6 +1,16 @@
-"""The viewers scenario of the benchmarks: thousands of slow clients watching one
-16 MiB file at 16 KiB/s each, the load of a video embedded in a popular page, with
-pings and small-file requests beside them, on vandrel, the peer and nginx in turn.
+"""The viewers scenarios of the benchmarks: thousands of slow clients watching one
+file, the load of a video embedded in a popular page, with pings and small-file
+requests beside them. Two loads:
+
+  viewers  10,000 clients of the 16 MiB file at 16 KiB/s, arriving over 60 s, on
+           vandrel, the peer and nginx in turn: what the chunk cache's sharing and
+           each download's memory cost at a large, steady load.
+  crowd    15,000 clients of a 2 MiB file at 4 KiB/s, arriving over 20 s, on vandrel
+           and nginx: what each open connection costs (threads, memory, CPU) when
+           all of them are open at once and each asks for little. The peer is left
+           out: at 10,000 viewers it served 55 and grew to 1.8 GiB (FerretDB to
+           3 GB), queueing downloads until the viewers gave up, and at 15,000 it
+           would tell nothing more for three more minutes of the shared machine.
 
 The clients are bench/viewers (a Go program: one goroutine per viewer, each reading
 at its rate for its window after its first byte and then closing with a reset, so
@@ -17,9 +27,10 @@ whole minute of bytes at once and then wait, and 10,000 such sockets would take 
 machine's TCP memory (tcp_mem, shared by every user of the machine) to its limit.
 Over a real network to a 16 KiB/s client the buffer stays small. So when the run has
 a network namespace of its own (bench/run makes one), the scenario bounds the send
-buffers of the sockets opened meanwhile to SEND_BUFFER_MAX there, and each viewer
-asks for a small receive buffer: the servers keep feeding each viewer at its pace
-for the whole window. Without a namespace of its own it says so and runs unbounded.
+buffers of the sockets opened meanwhile to its load's bound there (a few seconds of
+a viewer's bytes), and each viewer asks for a small receive buffer: the servers keep
+feeding each viewer at its pace for the whole window. Without a namespace of its own
+it says so and runs unbounded.
 
 What is read from the database is counted in PostgreSQL's statistics of the
 fs.chunks table that holds the file: the rows fetched by scans of any kind
@@ -29,8 +40,9 @@ times the database read the whole file for the viewers. FerretDB fetches every
 chunk of the file for each chunks query, whatever part of it the query's batches
 then hand out, so this is also the number of chunks queries that were started.
 
-VIEWERS, VIEWERS_ARRIVE_SECONDS and VIEWERS_READ_SECONDS change the load
-(10,000 viewers arriving over 60 s, each reading 60 s, by default).
+VIEWERS, VIEWERS_ARRIVE_SECONDS and VIEWERS_READ_SECONDS change the viewers load
+(10,000 viewers arriving over 60 s, each reading 60 s, by default); CROWD_VIEWERS
+the crowd's number (15,000), for a shorter run while developing.
 """
 import contextlib
 import json
@@ -40,10 +52,6 @@ import subprocess
 import threading
 import time
 
-VIEWERS = int(os.environ.get("VIEWERS", "10000"))
-ARRIVE_SECONDS = float(os.environ.get("VIEWERS_ARRIVE_SECONDS", "60"))
-READ_SECONDS = float(os.environ.get("VIEWERS_READ_SECONDS", "60"))
-RATE = 16 * 1024
 PING_RATE = 5
 SMALL_RATE = 2
 # How long a viewer may wait for the response head.
@@ -51,11 +59,6 @@ FIRST_BYTE_SECONDS = 30
 # RSS "after" is read this long after the last viewer has gone.
 AFTER_SECONDS = 30
 SAMPLE_SECONDS = 0.5
-# The largest send buffer the kernel grows a socket's to during the scenario (in
-# the run's own network namespace), and each viewer's SO_RCVBUF (the kernel
-# doubles it).
-SEND_BUFFER_MAX = 64 * 1024
-RECEIVE_BUFFER = 16 * 1024
 TCP_WMEM = "/proc/sys/net/ipv4/tcp_wmem"
 # The load stops when the machine's available memory falls below this share of
 # its total, or this many bytes, whichever is more: other work shares the machine.
@@ -64,18 +67,60 @@ MEMORY_FLOOR = 2 * 1024 ** 3
 
 MiB = 1024 * 1024
 KiB = 1024
-# vandrel's targets: its chunk cache's bound (the default), what each viewer may
-# add, and room for everything else.
+
+
+class Load:
+    """One load of viewers: how many, arriving over how long, each reading how long
+    at which rate (in reads of `piece` bytes), the world's file they watch (its
+    attribute name), the largest send buffer the kernel grows a server's socket's
+    to in the run's own network namespace, each viewer's SO_RCVBUF (the kernel
+    doubles it), and the systems it runs on."""
+
+    def __init__(self, name, viewers, arrive_seconds, read_seconds, rate, piece, file, send_buffer_max,
+                 receive_buffer, systems):
+        self.name = name
+        self.viewers = viewers
+        self.arrive_seconds = arrive_seconds
+        self.read_seconds = read_seconds
+        self.rate = rate
+        self.piece = piece
+        self.file = file
+        self.send_buffer_max = send_buffer_max
+        self.receive_buffer = receive_buffer
+        self.systems = systems
+
+    def seconds_needed(self):
+        """About how long the load takes on one server."""
+        return self.arrive_seconds + self.read_seconds + FIRST_BYTE_SECONDS + AFTER_SECONDS + 15
+
+
+VIEWERS_LOAD = Load("viewers", int(os.environ.get("VIEWERS", "10000")),
+                    float(os.environ.get("VIEWERS_ARRIVE_SECONDS", "60")),
+                    float(os.environ.get("VIEWERS_READ_SECONDS", "60")), rate=16 * KiB, piece=16 * KiB,
+                    file="slow", send_buffer_max=64 * KiB, receive_buffer=16 * KiB,
+                    systems=("vandrel", "peer", "nginx"))
+# At 4 KiB/s a viewer reads 240 KiB of the 2 MiB file in its minute: no viewer
+# reaches the end, and every connection stays open for its whole window. The send
+# buffers' bound is 4 s of a viewer's bytes: 15,000 sockets at the viewers load's
+# 64 KiB (and 32 KiB of receive buffer each) would take the machine's TCP memory
+# past its pressure mark (about 1.5 GiB here).
+CROWD = Load("crowd", int(os.environ.get("CROWD_VIEWERS", "15000")), 20, 60, rate=4 * KiB, piece=4 * KiB,
+             file="crowd", send_buffer_max=16 * KiB, receive_buffer=8 * KiB, systems=("vandrel", "nginx"))
+LOADS = (VIEWERS_LOAD, CROWD)
+
+# vandrel's targets in the viewers load: its chunk cache's bound (the default),
+# what each viewer may add, and room for everything else.
 CACHE_BOUND = 256 * MiB
 PER_VIEWER = 64 * KiB
 SLACK = 64 * MiB
 MAX_FILE_READS = 2
 PING_P99_MS = 100.0
-
-
-def seconds_needed():
-    """About how long the scenario takes on one server."""
-    return ARRIVE_SECONDS + READ_SECONDS + FIRST_BYTE_SECONDS + AFTER_SECONDS + 15
+# vandrel's targets in the crowd: the threads it may have at any time, what each
+# viewer may add above its idle size beyond the bytes its cache can hold, and the
+# pings' p99; its CPU for the run at most nginx's.
+CROWD_THREADS = 64
+CROWD_PER_VIEWER = 8 * KiB
+CROWD_PING_P99_MS = 50.0
 
 
 def own_network_namespace():
@@ -86,9 +131,9 @@ def own_network_namespace():
 
 
 @contextlib.contextmanager
-def bounded_send_buffers():
+def bounded_send_buffers(bound):
     """Within the run's own network namespace, sockets' send buffers grow to
-    SEND_BUFFER_MAX at most until the block ends; yields the bound, or None where
+    `bound` bytes at most until the block ends; yields the bound, or None where
     the namespace is the machine's (nothing is changed then)."""
     if not own_network_namespace():
         yield None
@@ -96,9 +141,9 @@ def bounded_send_buffers():
     with open(TCP_WMEM) as f:
         before = f.read().split()
     with open(TCP_WMEM, "w") as f:
-        f.write(f"{before[0]} {min(int(before[1]), SEND_BUFFER_MAX)} {SEND_BUFFER_MAX}")
+        f.write(f"{before[0]} {min(int(before[1]), bound)} {bound}")
     try:
-        yield SEND_BUFFER_MAX
+        yield bound
     finally:
         with open(TCP_WMEM, "w") as f:
             f.write(" ".join(before))
@@ -176,18 +221,18 @@ class Sampler:
         self._thread.join()
 
 
-def start_tool(tool, port, path, size, small_list, log):
+def start_tool(load, tool, port, path, size, small_list, log):
     """Starts the viewers program against the server on `port`."""
-    argv = [tool, "-addr", f"127.0.0.1:{port}", "-path", path, "-size", str(size), "-viewers", str(VIEWERS),
-            "-arrive", f"{ARRIVE_SECONDS}s", "-read", f"{READ_SECONDS}s", "-rate", str(RATE),
-            "-first-byte", f"{FIRST_BYTE_SECONDS}s", "-ping-rate", str(PING_RATE), "-small", small_list,
-            "-small-rate", str(SMALL_RATE), "-rcvbuf", str(RECEIVE_BUFFER)]
+    argv = [tool, "-addr", f"127.0.0.1:{port}", "-path", path, "-size", str(size), "-viewers", str(load.viewers),
+            "-arrive", f"{load.arrive_seconds}s", "-read", f"{load.read_seconds}s", "-rate", str(load.rate),
+            "-piece", str(load.piece), "-first-byte", f"{FIRST_BYTE_SECONDS}s", "-ping-rate", str(PING_RATE),
+            "-small", small_list, "-small-rate", str(SMALL_RATE), "-rcvbuf", str(load.receive_buffer)]
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log)
     return proc
 
 
-def measure(system, server, tool, file, chunks, small_list, world, chunk_rows, log, cpu_of):
-    """The figures of one server under the viewers.
+def measure(load, system, server, tool, file, chunks, small_list, world, chunk_rows, log, cpu_of):
+    """The figures of one server under the load's viewers.
 
     `server` has .port and .pids; `file` is the viewers' file (.path, .size) of
     `chunks` chunks;
@@ -197,7 +242,7 @@ def measure(system, server, tool, file, chunks, small_list, world, chunk_rows, l
     idle = sum(status_field(pid, "VmRSS") for pid in server.pids) * KiB
     rows_before = chunk_rows()
     cpu_before = cpu_of(server.pids)
-    proc = start_tool(tool, server.port, file.path, file.size, small_list, log)
+    proc = start_tool(load, tool, server.port, file.path, file.size, small_list, log)
     sampler = Sampler(server.pids, world.proc.pid, lambda: proc.send_signal(signal.SIGTERM))
     try:
         _, status, usage = os.wait4(proc.pid, 0)
@@ -224,7 +269,7 @@ def measure(system, server, tool, file, chunks, small_list, world, chunk_rows, l
         reads = max(rows_after - rows_before - small_requests, 0) / chunks
         reads_at_most = (rows_after - rows_before) / chunks
     return {
-        "viewers": VIEWERS, "served": figures["served"], "failures": figures["failures"],
+        "viewers": load.viewers, "served": figures["served"], "failures": figures["failures"],
         "aborted_for_memory": sampler.low_memory, "least_available_mib": sampler.least_available // MiB,
         "idle_mib": idle / MiB, "peak_mib": sampler.peak_rss / MiB, "after_mib": after / MiB,
         "peak_threads": sampler.peak_threads, "ferretdb_peak_mib": sampler.peak_db / MiB,
@@ -265,14 +310,28 @@ def failures_text(failures):
     return ", ".join(f"{kind} {n:,}" for kind, n in sorted(failures.items())) or "none"
 
 
-def render(found, send_buffer_max):
-    bound = (f"Servers' send buffers grew to {send_buffer_max // KiB} KiB at most (the run's own network namespace), "
-             f"each viewer's receive buffer {2 * RECEIVE_BUFFER // KiB} KiB. " if send_buffer_max else
-             "The run had no network namespace of its own: servers' send buffers grew to the machine's largest. ")
-    lines = ["", f"Viewers: {VIEWERS:,} clients fetch the 16 MiB file at {RATE // KiB} KiB/s each, arriving evenly "
-             f"over {ARRIVE_SECONDS:g} s, each reading for {READ_SECONDS:g} s after its first byte and then closing "
-             f"(bench/viewers); beside them {PING_RATE} /ping and {SMALL_RATE} small-file requests a second on "
-             "connections of their own. RSS: VmRSS sampled every 0.5 s (nginx: master and workers summed), idle "
+def buffers_text(load, send_buffer_max):
+    if send_buffer_max:
+        return (f"Servers' send buffers grew to {send_buffer_max // KiB} KiB at most (the run's own network "
+                f"namespace), each viewer's receive buffer {2 * load.receive_buffer // KiB} KiB. ")
+    return "The run had no network namespace of its own: servers' send buffers grew to the machine's largest. "
+
+
+def load_text(load, size):
+    return (f"{load.viewers:,} clients fetch a {size / MiB:g} MiB file at {load.rate // KiB} KiB/s each, arriving "
+            f"evenly over {load.arrive_seconds:g} s, each reading for {load.read_seconds:g} s after its first byte "
+            f"and then closing (bench/viewers); beside them {PING_RATE} /ping and {SMALL_RATE} small-file requests a "
+            "second on connections of their own")
+
+
+def render(load, found, send_buffer_max, size, cache_bytes):
+    """The load's table and vandrel's targets. `size` is the file's length;
+    `cache_bytes` the most vandrel's chunk cache can hold in the load."""
+    if load is CROWD:
+        return render_crowd(found, send_buffer_max, size, cache_bytes)
+    bound = buffers_text(load, send_buffer_max)
+    lines = ["", f"Viewers: {load_text(load, size)}. "
+             "RSS: VmRSS sampled every 0.5 s (nginx: master and workers summed), idle "
              f"before the load, peak over it, and {AFTER_SECONDS} s after the last viewer left. File reads: rows "
              "PostgreSQL fetched from fs.chunks over the file's chunks, less one row per small-file request (a server "
              "that answers small files from a cache reads fewer: the figure is then a range). Latencies "
@@ -299,4 +358,62 @@ def render(found, send_buffer_max):
     if "vandrel" in found:
         lines += ["", "| vandrel target | result |", "|---|---|"]
         lines += [f"| {label} | {'met' if met else 'MISSED'} |" for label, met in targets(found["vandrel"])]
+    return lines
+
+
+def crowd_targets(f, nginx, cache_bytes):
+    """vandrel's targets in the crowd: (label, met) pairs; the CPU's is None
+    without nginx's figure."""
+    viewers = f["viewers"]
+    above = (f["peak_mib"] - f["idle_mib"]) * MiB
+    bound = cache_bytes + CROWD_PER_VIEWER * viewers
+    p99 = f["ping"]["p99_ms"]
+    cpu = ("CPU for the run ≤ nginx's (no nginx run)", None)
+    if nginx:
+        cpu = (f"CPU for the run ≤ nginx's ({f['server_cpu_s']:.1f} s against {nginx['server_cpu_s']:.1f} s)",
+               f["server_cpu_s"] <= nginx["server_cpu_s"])
+    return [
+        (f"every viewer served, no error or cut ({f['served']:,}/{viewers:,})", f["served"] == viewers),
+        (f"threads ≤ {CROWD_THREADS} at any time ({f['peak_threads']:,} at the peak)",
+         f["peak_threads"] <= CROWD_THREADS),
+        (f"peak RSS above idle ≤ cache bytes + {CROWD_PER_VIEWER // KiB} KiB × viewers = {bound / MiB:,.1f} MiB "
+         f"({above / MiB:,.1f} MiB)", above <= bound),
+        cpu,
+        (f"/ping p99 < {CROWD_PING_P99_MS:g} ms, failures counted as slowest ({fmt_ms(p99)} ms)",
+         p99 < CROWD_PING_P99_MS),
+    ]
+
+
+def verdict(met):
+    return "-" if met is None else "met" if met else "MISSED"
+
+
+def render_crowd(found, send_buffer_max, size, cache_bytes):
+    lines = ["", f"Crowd: {load_text(CROWD, size)}. RSS: VmRSS sampled every {SAMPLE_SECONDS:g} s (nginx: master "
+             "and workers summed), above its size just before the load; per viewer: that peak, less what the chunk "
+             f"cache can hold in this load (vandrel: the file and the small files, {cache_bytes / MiB:.1f} MiB; its "
+             f"bound is {CACHE_BOUND // MiB} MiB; nginx keeps no cache of its own), over the viewers. Threads: the "
+             f"most seen in any sample. CPU: user+sys of the server's processes over the run. Latencies count a "
+             "failed request as the slowest. " + buffers_text(CROWD, send_buffer_max), "",
+             "| system | viewers served | failures | peak threads | idle RSS MiB | peak RSS above idle MiB | "
+             "per viewer KiB | RSS after MiB | server CPU s | ping p50 / p99 / max ms | ping failures | small p99 ms "
+             "| first byte p99 ms |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|"]
+    for system, f in found.items():
+        netted = cache_bytes if system != "nginx" else 0
+        above = (f["peak_mib"] - f["idle_mib"]) * MiB
+        failures = failures_text(f["failures"])
+        if f["aborted_for_memory"]:
+            failures += f" (load stopped: machine memory low, {f['least_available_mib']:,} MiB available)"
+        p = f["ping"]
+        lines.append(
+            f"| {system} | {f['served']:,}/{f['viewers']:,} | {failures} | {f['peak_threads']:,} | "
+            f"{f['idle_mib']:.1f} | {above / MiB:,.1f} | {(above - netted) / f['viewers'] / KiB:,.1f} | "
+            f"{f['after_mib']:,.1f} | {f['server_cpu_s']:.1f} | "
+            f"{fmt_ms(p['p50_ms'])} / {fmt_ms(p['p99_ms'])} / {fmt_ms(p['max_ms'])} | {p['failed']} | "
+            f"{fmt_ms(f['small']['p99_ms'])} | {fmt_ms(f['first_byte']['p99_ms'])} |")
+    if "vandrel" in found:
+        lines += ["", "| vandrel target | result |", "|---|---|"]
+        lines += [f"| {label} | {verdict(met)} |"
+                  for label, met in crowd_targets(found["vandrel"], found.get("nginx"), cache_bytes)]
     return lines
