@@ -7,17 +7,18 @@
 //
 // A connection lives in two places in turn, never in both:
 //
-//   on its event loop   waiting for the first bytes of a request (the idle wait), and
-//                       for the rest of its head; the bytes are read as they come;
-//                       waiting for a slow client to take the answer's parked bytes;
-//                       lingering before it closes
+//   on its event loop   waiting for the first bytes of a request (the idle wait), or
+//                       for the rest of its head, read as they come; waiting for a
+//                       slow client to take the answer's parked bytes; lingering
+//                       before it closes
 //   on a worker         from a whole head (or one that cannot be) to the end of the
 //                       answer: the request's body, its handler, the answer's writes,
-//                       each next part of a body sent from a source
+//                       each next part of a body sent from a source; then the next
+//                       request, when its head is already there
 //
-// The loop holds it while it waits, the worker while it answers, and each hands it
-// to the other through a lock (the pool's queue, the loop's posted tasks), so its
-// state needs no lock of its own. It closes wherever the last of them lets it go.
+// Whoever holds it hands it to the other through a lock (the pool's queue, the
+// loop's record of waits), so its state needs no lock of its own. It closes
+// wherever the last of them lets it go.
 #include "http/connection.h"
 
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "http/close_watch.h"
@@ -79,7 +81,7 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
     ::close(fd_);
   }
 
-  // On the loop's thread: reads the first request.
+  // Reads the first request.
   void start();
   void wait_ended(bool ready) override;
 
@@ -93,19 +95,24 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
 
   // On the loop's thread: a request begins to arrive.
   void begin_request();
-  // On the loop's thread: reads what has come, then waits for more, answers the
-  // head on a worker, or ends the connection.
-  void read_on();
-  // On a worker: answers the request whose head `head` describes.
-  void answer(HeadBytes head);
+  // Reads what has come of the next request: returns its head when it is here
+  // (or one that cannot be); otherwise the loop holds the connection until more
+  // comes, or the connection ends.
+  std::optional<HeadBytes> read_on();
+  // Has a worker answer the request of `head`, if any.
+  void answer_on_worker(std::optional<HeadBytes> head);
+  // On a worker: answers the request whose head `head` describes (or goes on
+  // with the answer in progress), and the next ones as long as their heads are here.
+  void answer(std::optional<HeadBytes> head);
+  // Starts the exchange of the request of `head_bytes`; false when the connection ends.
   bool open_exchange(HeadBytes head_bytes);
   // On a worker: sends the answer on until the client must take bytes first
-  // (the loop then waits for it), or until the answer is done: then hands the
-  // connection back to its loop for the next request, or ends it.
-  void go_on();
-  // On the loop's thread: waits for the socket to take the parked bytes.
+  // (the loop then waits for it), or until the answer is done: then reads on for
+  // the next request, whose head it returns if it is here.
+  std::optional<HeadBytes> go_on();
+  // Has the loop wait for the socket to take the parked bytes.
   void wait_to_write();
-  void next_after(Exchange::After after);
+  std::optional<HeadBytes> next_after(Exchange::After after);
   void skip_blank_lines();
   // Answers with the server's own refusal, and tells the observer of it with
   // `request_line`, the refused head's first line as far as it came.
@@ -147,7 +154,11 @@ std::string_view first_line(std::string_view head) {
 
 void Connection::start() {
   begin_request();
-  read_on();
+  answer_on_worker(read_on());
+}
+
+void Connection::answer_on_worker(std::optional<HeadBytes> head) {
+  if (head) WorkerPool::shared().run([self = shared_from_this(), head = *head] { self->answer(head); });
 }
 
 void Connection::begin_request() {
@@ -169,15 +180,15 @@ void Connection::wait_ended(bool ready) {
     if (writer_.parked()) {
       wait_to_write();
     } else {
-      WorkerPool::shared().run([self = shared_from_this()] { self->go_on(); });
+      WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt); });
     }
     return;
   }
   if (!ready) timed_out_ = true;
-  read_on();
+  answer_on_worker(read_on());
 }
 
-void Connection::read_on() {
+std::optional<HeadBytes> Connection::read_on() {
   for (;;) {
     std::size_t wanted = ConnectionReader::kReadBufferSize;
     switch (phase_) {
@@ -195,10 +206,7 @@ void Connection::read_on() {
         break;
       case Phase::kHead: {
         const HeadBytes head = examine_head(reader_.buffered());
-        if (head.end != HeadBytes::End::kIncomplete) {
-          WorkerPool::shared().run([self = shared_from_this(), head] { self->answer(head); });
-          return;
-        }
+        if (head.end != HeadBytes::End::kIncomplete) return head;
         wanted = head.length;
         break;
       }
@@ -207,25 +215,29 @@ void Connection::read_on() {
     if (received == ConnectionReader::Fill::kData) continue;
     if (received == ConnectionReader::Fill::kPending && !timed_out_) {
       loop_.wait(fd_, shared_from_this(), deadline_);
-      return;
+      return std::nullopt;
     }
     // The client closed, the socket failed or the time is up: no more bytes come.
     // The stray line ends are looked for in what came, and the head in the rest.
-    if (phase_ != Phase::kBlankLines) return;
+    if (phase_ != Phase::kBlankLines) return std::nullopt;
     skip_blank_lines();
   }
 }
 
-void Connection::answer(HeadBytes head) {
+void Connection::answer(std::optional<HeadBytes> head) {
   try {
-    if (!open_exchange(head)) return;
+    // Requests whose heads are here already (pipelined, or sent while the answer
+    // before went out) are answered in turn on this worker.
+    for (;;) {
+      if (head && !open_exchange(*head)) return;
+      head = go_on();
+      if (!head) return;
+    }
   } catch (...) {
     // Handlers' failures are caught where they run; this is the last resort
     // for the server's own (out of memory, say), which end this connection only.
     log_panic(remote_address_, std::current_exception());
-    return;
   }
-  go_on();
 }
 
 // Starts the exchange of the request whose head has been read, unless the head
@@ -257,23 +269,18 @@ bool Connection::open_exchange(HeadBytes head_bytes) {
   return true;
 }
 
-void Connection::go_on() {
-  try {
-    while (!writer_.parked()) {
-      if (sending_) {
-        sending_ = exchange_->send_next();
-        continue;
-      }
-      const Exchange::After after = exchange_->conclude();
-      exchange_.reset();
-      next_after(after);
-      return;
+std::optional<HeadBytes> Connection::go_on() {
+  while (!writer_.parked()) {
+    if (sending_) {
+      sending_ = exchange_->send_next();
+      continue;
     }
-  } catch (...) {
-    log_panic(remote_address_, std::current_exception());
-    return;
+    const Exchange::After after = exchange_->conclude();
+    exchange_.reset();
+    return next_after(after);
   }
-  loop_.post([self = shared_from_this()] { self->wait_to_write(); });
+  wait_to_write();
+  return std::nullopt;
 }
 
 void Connection::wait_to_write() {
@@ -281,25 +288,23 @@ void Connection::wait_to_write() {
   loop_.wait(fd_, shared_from_this(), Clock::now() + writer_.write_timeout(), EventLoop::Ready::kToWrite);
 }
 
-void Connection::next_after(Exchange::After after) {
+std::optional<HeadBytes> Connection::next_after(Exchange::After after) {
   switch (after) {
     case Exchange::After::kNextRequest:
       break;
     case Exchange::After::kLingeringClose:
       linger();
-      return;
+      return std::nullopt;
     case Exchange::After::kClose:
-      return;
+      return std::nullopt;
   }
-  if (!drain_.drain->finish_request(drain_.ticket)) return;
+  if (!drain_.drain->finish_request(drain_.ticket)) return std::nullopt;
   reader_.release_when_empty();
   writer_.release_when_empty();
-  loop_.post([self = shared_from_this()] {
-    self->phase_ = Phase::kIdle;
-    self->deadline_ = Clock::now() + kReadTimeout;
-    self->timed_out_ = false;
-    self->read_on();
-  });
+  phase_ = Phase::kIdle;
+  deadline_ = Clock::now() + kReadTimeout;
+  timed_out_ = false;
+  return read_on();
 }
 
 // Drops the line ends among the first kBlankLinePeekBytes bytes, and goes on
@@ -332,10 +337,8 @@ void Connection::refuse(const Refusal& refusal, std::string_view request_line) {
 void Connection::linger() {
   (void)writer_.flush();
   ::shutdown(fd_, SHUT_WR);
-  loop_.post([self = shared_from_this()] {
-    self->lingering_ = true;
-    self->loop_.wait(-1, self, Clock::now() + kLingerDelay);
-  });
+  lingering_ = true;
+  loop_.wait(-1, shared_from_this(), Clock::now() + kLingerDelay);
 }
 
 }  // namespace
@@ -344,7 +347,7 @@ void start_connection(EventLoop& loop, int fd, Scope::Ptr scope, std::shared_ptr
                       std::string remote_address, ConnectionDrain drain, ServerOptions options) {
   auto connection = std::make_shared<Connection>(loop, fd, std::move(scope), std::move(router),
                                                  std::move(remote_address), std::move(drain), options);
-  loop.post([connection = std::move(connection)] { connection->start(); });
+  connection->start();
 }
 
 }  // namespace vandrel::http

@@ -45,7 +45,9 @@ EventLoop::EventLoop() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::e
   event.events = EPOLLIN;
   event.data.u64 = 0;
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
-  std::thread([this] { run(); }).detach();
+  std::thread loop([this] { run(); });
+  thread_ = loop.get_id();
+  loop.detach();
 }
 
 EventLoop::~EventLoop() = default;
@@ -55,13 +57,26 @@ void EventLoop::post(std::function<void()> task) {
     MutexLock lock(mutex_);
     posted_.push_back(std::move(task));
   }
+  wake();
+}
+
+void EventLoop::wake() {
   const std::uint64_t one = 1;
   // The counter only has to be non-zero: a failed write means it is already full.
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, Ready ready) {
-  const WaitId id = next_wait_++;
+  WaitId id = 0;
+  bool soonest = false;
+  {
+    MutexLock lock(mutex_);
+    id = next_wait_++;
+    const auto due = deadlines_.emplace(deadline, id);
+    soonest = due == deadlines_.begin();
+    waits_.emplace(id, Wait{std::move(waiter), due});
+  }
+  // The wait is on record before epoll may report it.
   if (fd >= 0) {
     epoll_event event{};
     event.events = ready == Ready::kToRead ? kReadEvents : kWriteEvents;
@@ -70,20 +85,44 @@ void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point d
         (errno != ENOENT || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0)) {
       // The socket cannot be watched (the kernel is out of memory): its wait ends
       // as if its deadline had come, which closes the connection.
-      deadline = Clock::time_point::min();
+      MutexLock lock(mutex_);
+      const auto found = waits_.find(id);
+      if (found != waits_.end()) {
+        deadlines_.erase(found->second.due);
+        found->second.due = deadlines_.emplace(Clock::time_point::min(), id);
+        soonest = true;
+      }
     }
   }
-  const auto due = deadlines_.emplace(deadline, id);
-  waits_.emplace(id, Wait{std::move(waiter), due});
+  // The loop's thread looks at the deadlines before it waits again; another
+  // thread wakes it when its wait for events may last past this deadline.
+  if (soonest && std::this_thread::get_id() != thread_) wake();
 }
 
 void EventLoop::end_wait(WaitId id, bool ready) {
-  const auto found = waits_.find(id);
-  if (found == waits_.end()) return;
-  std::shared_ptr<Waiter> waiter = std::move(found->second.waiter);
-  deadlines_.erase(found->second.due);
-  waits_.erase(found);
+  std::shared_ptr<Waiter> waiter;
+  {
+    MutexLock lock(mutex_);
+    const auto found = waits_.find(id);
+    if (found == waits_.end()) return;
+    waiter = std::move(found->second.waiter);
+    deadlines_.erase(found->second.due);
+    waits_.erase(found);
+  }
   run_guarded([&] { waiter->wait_ended(ready); });
+}
+
+void EventLoop::end_overdue_waits() {
+  const auto now = Clock::now();
+  for (;;) {
+    WaitId id = 0;
+    {
+      MutexLock lock(mutex_);
+      if (deadlines_.empty() || deadlines_.begin()->first > now) return;
+      id = deadlines_.begin()->second;
+    }
+    end_wait(id, false);
+  }
 }
 
 void EventLoop::run_posted() {
@@ -95,7 +134,8 @@ void EventLoop::run_posted() {
   for (auto& task : tasks) run_guarded(task);
 }
 
-int EventLoop::milliseconds_to_next_deadline() const {
+int EventLoop::milliseconds_to_next_deadline() {
+  MutexLock lock(mutex_);
   if (deadlines_.empty()) return -1;
   const auto left = deadlines_.begin()->first - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -116,8 +156,7 @@ void EventLoop::run() {
         end_wait(events[i].data.u64, true);
       }
     }
-    const auto now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) end_wait(deadlines_.begin()->second, false);
+    end_overdue_waits();
   }
 }
 

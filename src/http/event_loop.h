@@ -2,11 +2,11 @@
 // at the cost of their state and no thread of their own.
 //
 // Each loop is one thread around an epoll set. A connection asks its loop to wait
-// until its socket has bytes to read (or its client hung up, or it failed), or
-// until a deadline, whichever comes first: the loop then calls it back, once, on
-// the loop's thread. Waits are level-triggered and one-shot, so bytes that came
-// before the wait began end it at once, and nothing is reported twice. Any thread
-// may hand a loop a task to run on its thread (post).
+// until its socket has bytes to read (or can take more), or until a deadline,
+// whichever comes first: the loop then calls it back, once, on the loop's thread.
+// Waits are level-triggered and one-shot, so bytes that came before the wait
+// began end it at once, and nothing is reported twice. Any thread may begin a
+// wait, or hand a loop a task to run on its thread (post).
 //
 // The process has one set of loops, started on first use; a connection stays on
 // the loop it was given when it was accepted.
@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -50,10 +51,12 @@ class EventLoop {
   // What a wait is for.
   enum class Ready { kToRead, kToWrite };
 
-  // On the loop's thread only: waits for `fd` to be ready as `ready` says, until
-  // `deadline`; an fd of -1 waits for the deadline alone. The loop holds `waiter`
-  // until it calls it back. A socket waits at most once at a time.
-  void wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, Ready ready = Ready::kToRead);
+  // Waits for `fd` to be ready as `ready` says, until `deadline`; an fd of -1
+  // waits for the deadline alone. The loop holds `waiter` until it calls it back,
+  // which may be before this returns: the caller lets go of what it waits for. A
+  // socket waits at most once at a time. Any thread.
+  void wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, Ready ready = Ready::kToRead)
+      EXCLUDES(mutex_);
 
  private:
   using WaitId = std::uint64_t;
@@ -63,20 +66,24 @@ class EventLoop {
   };
 
   void run();
+  // Wakes the loop's thread from its wait for events.
+  void wake();
   // Runs the tasks posted so far.
   void run_posted() EXCLUDES(mutex_);
   // Ends the wait `id` (if it still waits), calling its waiter back.
-  void end_wait(WaitId id, bool ready);
-  int milliseconds_to_next_deadline() const;
+  void end_wait(WaitId id, bool ready) EXCLUDES(mutex_);
+  // Ends the waits whose deadline has come.
+  void end_overdue_waits() EXCLUDES(mutex_);
+  int milliseconds_to_next_deadline() EXCLUDES(mutex_);
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that post() writes to
-  // Read and written on the loop's thread only.
-  std::unordered_map<WaitId, Wait> waits_;
-  std::multimap<Clock::time_point, WaitId> deadlines_;
-  WaitId next_wait_ = 1;  // 0 stands for the wake-up descriptor in epoll's events
+  std::thread::id thread_;  // the loop's, set before it runs
 
   Mutex mutex_;
+  std::unordered_map<WaitId, Wait> waits_ GUARDED_BY(mutex_);
+  std::multimap<Clock::time_point, WaitId> deadlines_ GUARDED_BY(mutex_);
+  WaitId next_wait_ GUARDED_BY(mutex_) = 1;  // 0 stands for the wake-up descriptor in epoll's events
   std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);
 };
 
