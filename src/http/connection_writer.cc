@@ -113,6 +113,22 @@ Status ConnectionWriter::send_all(std::span<const std::string_view> pieces, Leas
     return {};
   }
   std::size_t first = 0;
+  for (;;) {
+    const int error = send_some(pending, first);
+    if (error == 0) return {};
+    if (error != EAGAIN) return fail("write: " + errno_text(error));
+    if (parking_) {
+      parked_queue_ = queued_bytes(fd_);
+      park(pending, leased, first);
+      return {};
+    }
+    const int ready = wait_writable(fd_, write_timeout_ms_);
+    if (ready == 0) return fail("i/o timeout");
+    if (ready < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
+  }
+}
+
+int ConnectionWriter::send_some(std::vector<iovec>& pending, std::size_t& first) {
   while (first < pending.size()) {
     msghdr message{};
     message.msg_iov = pending.data() + first;
@@ -125,17 +141,9 @@ Status ConnectionWriter::send_all(std::span<const std::string_view> pieces, Leas
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
-    if (parking_) {
-      parked_queue_ = queued_bytes(fd_);
-      park(pending, leased, first);
-      return {};
-    }
-    const int ready = wait_writable(fd_, write_timeout_ms_);
-    if (ready == 0) return fail("i/o timeout");
-    if (ready < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
+    return errno == EWOULDBLOCK ? EAGAIN : errno;
   }
-  return {};
+  return 0;
 }
 
 void ConnectionWriter::park(const std::vector<iovec>& pending, const std::vector<bool>& leased, std::size_t first) {
@@ -152,21 +160,12 @@ void ConnectionWriter::park(const std::vector<iovec>& pending, const std::vector
 
 Status ConnectionWriter::resume() {
   if (failure_) return *failure_;
-  while (parked()) {
-    msghdr message{};
-    message.msg_iov = parked_.data() + parked_first_;
-    message.msg_iovlen = std::min<std::size_t>(parked_.size() - parked_first_, IOV_MAX);
-    const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (sent >= 0) {
-      taken_ += static_cast<std::uint64_t>(sent);
-      advance(parked_, parked_first_, static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("write: " + errno_text(errno));
+  const int error = send_some(parked_, parked_first_);
+  if (error == EAGAIN) {
     parked_queue_ = queued_bytes(fd_);
     return {};
   }
+  if (error != 0) return fail("write: " + errno_text(error));
   parked_.clear();
   parked_first_ = 0;
   parked_copies_.clear();

@@ -96,6 +96,9 @@ class ConnectionWriter {
 
  private:
   Status send_all(std::span<const std::string_view> pieces, Lease lease);
+  // Sends pending[first..] until the socket takes no more, moving `first` on:
+  // 0 when all went, EAGAIN when the socket is full, else the send's errno.
+  int send_some(std::vector<iovec>& pending, std::size_t& first);
   // Keeps pending[first..] for resume(): leased ones by reference, others copied.
   void park(const std::vector<iovec>& pending, const std::vector<bool>& leased, std::size_t first);
   Status fail(std::string cause);
