@@ -20,6 +20,7 @@ namespace vandrel::http {
 namespace {
 
 constexpr int kEventsPerWait = 256;
+constexpr std::chrono::seconds kLongestSleep{1};
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLONESHOT;
 
@@ -73,7 +74,7 @@ void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point d
     MutexLock lock(mutex_);
     id = next_wait_++;
     const auto due = deadlines_.emplace(deadline, id);
-    soonest = due == deadlines_.begin();
+    soonest = deadline < sleeps_until_;
     waits_.emplace(id, Wait{std::move(waiter), due});
   }
   // The wait is on record before epoll may report it.
@@ -94,8 +95,8 @@ void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point d
       }
     }
   }
-  // The loop's thread looks at the deadlines before it waits again; another
-  // thread wakes it when its wait for events may last past this deadline.
+  // The loop's thread looks at the deadlines before it sleeps again; another
+  // thread wakes it when its sleep may last past this deadline.
   if (soonest && std::this_thread::get_id() != thread_) wake();
 }
 
@@ -136,11 +137,14 @@ void EventLoop::run_posted() {
 
 int EventLoop::milliseconds_to_next_deadline() {
   MutexLock lock(mutex_);
-  if (deadlines_.empty()) return -1;
-  const auto left = deadlines_.begin()->first - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
+  const auto now = Clock::now();
+  // A loop wakes at least every kLongestSleep, so that a wait that ends later
+  // than that, as reads and writes do, needs no wake-up when it begins.
+  sleeps_until_ = now + kLongestSleep;
+  if (!deadlines_.empty()) sleeps_until_ = std::min(sleeps_until_, deadlines_.begin()->first);
+  if (sleeps_until_ <= now) return 0;
   // Rounded up, so that the loop never wakes before the deadline.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(sleeps_until_ - now).count());
 }
 
 void EventLoop::run() {

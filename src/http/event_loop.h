@@ -84,6 +84,7 @@ class EventLoop {
   std::unordered_map<WaitId, Wait> waits_ GUARDED_BY(mutex_);
   std::multimap<Clock::time_point, WaitId> deadlines_ GUARDED_BY(mutex_);
   WaitId next_wait_ GUARDED_BY(mutex_) = 1;  // 0 stands for the wake-up descriptor in epoll's events
+  Clock::time_point sleeps_until_ GUARDED_BY(mutex_);  // when the loop's sleep for events ends at the latest
   std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);
 };
 
