@@ -50,7 +50,8 @@ ConnectionReader::Fill ConnectionReader::fill(std::size_t max_bytes, Clock::time
 ConnectionReader::Fill ConnectionReader::receive(std::size_t max_bytes) {
   max_bytes = std::min(max_bytes, kReadBufferSize);
   if (buffer_.size() - end_ < max_bytes) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    // A buffer given back (release_when_empty) has no storage to move within.
+    if (end_ > begin_) std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     if (buffer_.size() - end_ < max_bytes) buffer_.resize(end_ + max_bytes);
