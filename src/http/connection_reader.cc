@@ -1,5 +1,6 @@
-// The buffer grows only as far as the longest request head needs; it is taken
-// at the first read, compacted before it grows, and given back between requests.
+// The buffer grows only as far as the bytes received need (at most the longest
+// request head and a read); it is taken at the first read, compacted before it
+// grows, and given back between requests.
 #include "http/connection_reader.h"
 
 #include <poll.h>
@@ -49,17 +50,18 @@ ConnectionReader::Fill ConnectionReader::fill(std::size_t max_bytes, Clock::time
 
 ConnectionReader::Fill ConnectionReader::receive(std::size_t max_bytes) {
   max_bytes = std::min(max_bytes, kReadBufferSize);
-  if (buffer_.size() - end_ < max_bytes) {
-    // A buffer given back (release_when_empty) has no storage to move within.
-    if (end_ > begin_) std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    if (buffer_.size() - end_ < max_bytes) buffer_.resize(end_ + max_bytes);
-  }
+  // Bytes go straight into the buffer where it has room for a whole read; else
+  // into this thread's scratch space, and the buffer grows by what came only, so
+  // that a client that sends a byte at a time holds a few bytes, not a read's worth.
+  thread_local char scratch[kReadBufferSize];
+  const bool direct = buffer_.size() - end_ >= max_bytes;
+  char* const target = direct ? buffer_.data() + end_ : scratch;
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_.data() + end_, max_bytes, 0);
+    const ssize_t n = ::recv(fd_, target, max_bytes, 0);
     if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
+      const auto count = static_cast<std::size_t>(n);
+      if (!direct) append(scratch, count);
+      end_ += count;
       return Fill::kData;
     }
     if (n == 0) return Fill::kClosed;
@@ -69,6 +71,17 @@ ConnectionReader::Fill ConnectionReader::receive(std::size_t max_bytes) {
     release_when_empty();
     return Fill::kPending;
   }
+}
+
+// Places `count` bytes after the buffered ones (end_ is moved on by the caller),
+// moving those to the front first.
+void ConnectionReader::append(const char* bytes, std::size_t count) {
+  // A buffer given back (release_when_empty) has no storage to move within.
+  if (end_ > begin_) std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  if (buffer_.size() - end_ < count) buffer_.resize(end_ + count);
+  std::memcpy(buffer_.data() + end_, bytes, count);
 }
 
 ConnectionReader::Fill ConnectionReader::fill_to(std::size_t count, Clock::time_point deadline) {

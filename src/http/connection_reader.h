@@ -52,6 +52,8 @@ class ConnectionReader {
   Fill fill_to(std::size_t count, Clock::time_point deadline);
 
  private:
+  void append(const char* bytes, std::size_t count);
+
   int fd_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
