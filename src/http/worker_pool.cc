@@ -21,6 +21,8 @@ void WorkerPool::run(std::function<void()> task) {
   MutexLock lock(mutex_);
   tasks_.push_back(std::move(task));
   if (free_ >= tasks_.size()) {
+    // Woken after the lock is let go, the worker does not wait for it at once.
+    lock.unlock();
     posted_.notify_one();
     return;
   }
