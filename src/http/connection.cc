@@ -259,6 +259,9 @@ bool Connection::open_exchange(HeadBytes head_bytes) {
     return false;
   }
   reader_.consume(head_bytes.length);
+  // A delivery may last long: its connection holds no read buffer meanwhile,
+  // unless bytes of a body or a next request are in it.
+  reader_.release_when_empty();
   RequestHead& head = std::get<RequestHead>(parsed);
   last_method_ = head.method;
 
