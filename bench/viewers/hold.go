@@ -25,7 +25,6 @@ import (
 	"os"
 	"sort"
 	"strings"
-	"sync"
 	"sync/atomic"
 	"time"
 )
@@ -264,7 +263,6 @@ func runHold(ctx context.Context, o *options) map[string]any {
 	results := make([]holdResult, o.conns)
 	var count openCount
 	var done atomic.Int64
-	var conns sync.WaitGroup
 	progressDone := make(chan struct{})
 	go func() {
 		ticker := time.NewTicker(o.progressIn)
@@ -279,30 +277,10 @@ func runHold(ctx context.Context, o *options) map[string]any {
 			}
 		}
 	}()
-	spacing := time.Duration(0)
-	if o.conns > 1 {
-		spacing = o.arrive / time.Duration(o.conns)
-	}
-arrivals:
-	for i := 0; i < o.conns; i++ {
-		if wait := time.Until(started.Add(time.Duration(i) * spacing)); wait > 0 {
-			select {
-			case <-ctx.Done():
-				for j := i; j < o.conns; j++ {
-					results[j].failure = "aborted"
-				}
-				break arrivals
-			case <-time.After(wait):
-			}
-		}
-		conns.Add(1)
-		go func(i int) {
-			defer conns.Done()
-			results[i] = hold(ctx, o, i, &count)
-			done.Add(1)
-		}(i)
-	}
-	conns.Wait()
+	arriveEvenly(ctx, o.conns, o.arrive, started, func(i int) {
+		results[i] = hold(ctx, o, i, &count)
+		done.Add(1)
+	}, func(i int) { results[i].failure = "aborted" })
 	close(progressDone)
 	summary := holdSummary(results)
 	summary["mode"] = o.mode

@@ -172,7 +172,6 @@ func runViewers(ctx context.Context, o *options) map[string]any {
 
 	results := make([]viewerResult, o.viewers)
 	var active, done atomic.Int64
-	var viewers sync.WaitGroup
 	progressDone := make(chan struct{})
 	go func() {
 		ticker := time.NewTicker(o.progressIn)
@@ -187,32 +186,12 @@ func runViewers(ctx context.Context, o *options) map[string]any {
 			}
 		}
 	}()
-	spacing := time.Duration(0)
-	if o.viewers > 1 {
-		spacing = o.arrive / time.Duration(o.viewers)
-	}
-arrivals:
-	for i := 0; i < o.viewers; i++ {
-		if wait := time.Until(started.Add(time.Duration(i) * spacing)); wait > 0 {
-			select {
-			case <-ctx.Done():
-				for j := i; j < o.viewers; j++ {
-					results[j].failure = "aborted"
-				}
-				break arrivals
-			case <-time.After(wait):
-			}
-		}
-		viewers.Add(1)
+	arriveEvenly(ctx, o.viewers, o.arrive, started, func(i int) {
 		active.Add(1)
-		go func(i int) {
-			defer viewers.Done()
-			results[i] = watch(ctx, o, i)
-			active.Add(-1)
-			done.Add(1)
-		}(i)
-	}
-	viewers.Wait()
+		results[i] = watch(ctx, o, i)
+		active.Add(-1)
+		done.Add(1)
+	}, func(i int) { results[i].failure = "aborted" })
 	stopSide()
 	side.Wait()
 	close(progressDone)
