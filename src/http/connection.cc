@@ -93,7 +93,7 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
     kHead,        // the rest of a request head
   };
 
-  // On the loop's thread: a request begins to arrive.
+  // A request begins to arrive.
   void begin_request();
   // Reads what has come of the next request: returns its head when it is here
   // (or one that cannot be); otherwise the loop holds the connection until more

@@ -5,8 +5,6 @@
 // takes it out.
 #include "http/event_loop.h"
 
-#include "http/server_log.h"
-
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <exception>
 #include <string>
 #include <thread>
+
+#include "http/server_log.h"
 
 namespace vandrel::http {
 namespace {
@@ -52,14 +52,6 @@ EventLoop::EventLoop() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::e
 }
 
 EventLoop::~EventLoop() = default;
-
-void EventLoop::post(std::function<void()> task) {
-  {
-    MutexLock lock(mutex_);
-    posted_.push_back(std::move(task));
-  }
-  wake();
-}
 
 void EventLoop::wake() {
   const std::uint64_t one = 1;
@@ -126,15 +118,6 @@ void EventLoop::end_overdue_waits() {
   }
 }
 
-void EventLoop::run_posted() {
-  std::vector<std::function<void()>> tasks;
-  {
-    MutexLock lock(mutex_);
-    tasks.swap(posted_);
-  }
-  for (auto& task : tasks) run_guarded(task);
-}
-
 int EventLoop::milliseconds_to_next_deadline() {
   MutexLock lock(mutex_);
   const auto now = Clock::now();
@@ -153,9 +136,9 @@ void EventLoop::run() {
     const int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, milliseconds_to_next_deadline());
     for (int i = 0; i < count; ++i) {
       if (events[i].data.u64 == 0) {
-        std::uint64_t posts = 0;
-        (void)!::read(wake_fd_, &posts, sizeof posts);
-        run_posted();
+        // A wake-up: the deadlines are looked at again before the next sleep.
+        std::uint64_t wakes = 0;
+        (void)!::read(wake_fd_, &wakes, sizeof wakes);
       } else {
         end_wait(events[i].data.u64, true);
       }

@@ -6,7 +6,7 @@
 // whichever comes first: the loop then calls it back, once, on the loop's thread.
 // Waits are level-triggered and one-shot, so bytes that came before the wait
 // began end it at once, and nothing is reported twice. Any thread may begin a
-// wait, or hand a loop a task to run on its thread (post).
+// wait.
 //
 // The process has one set of loops, started on first use; a connection stays on
 // the loop it was given when it was accepted.
@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -45,9 +44,6 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Runs `task` on the loop's thread, after what it is doing now. Any thread.
-  void post(std::function<void()> task);
-
   // What a wait is for.
   enum class Ready { kToRead, kToWrite };
 
@@ -68,8 +64,6 @@ class EventLoop {
   void run();
   // Wakes the loop's thread from its wait for events.
   void wake();
-  // Runs the tasks posted so far.
-  void run_posted() EXCLUDES(mutex_);
   // Ends the wait `id` (if it still waits), calling its waiter back.
   void end_wait(WaitId id, bool ready) EXCLUDES(mutex_);
   // Ends the waits whose deadline has come.
@@ -77,7 +71,7 @@ class EventLoop {
   int milliseconds_to_next_deadline() EXCLUDES(mutex_);
 
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // an eventfd that post() writes to
+  int wake_fd_ = -1;  // an eventfd that wake() writes to
   std::thread::id thread_;  // the loop's, set before it runs
 
   Mutex mutex_;
@@ -85,7 +79,6 @@ class EventLoop {
   std::multimap<Clock::time_point, WaitId> deadlines_ GUARDED_BY(mutex_);
   WaitId next_wait_ GUARDED_BY(mutex_) = 1;  // 0 stands for the wake-up descriptor in epoll's events
   Clock::time_point sleeps_until_ GUARDED_BY(mutex_);  // when the loop's sleep for events ends at the latest
-  std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);
 };
 
 class EventLoops {
