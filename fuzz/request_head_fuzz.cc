@@ -311,7 +311,10 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   head.parsed_target.raw_query.clear();
   // The client's side is shut, so no read waits; the deadline only bounds a hang.
   const auto deadline = ConnectionReader::Clock::now() + std::chrono::seconds(10);
-  const Exchange::After after = Exchange::run(parts, std::move(head), deadline);
+  Exchange exchange(parts, std::move(head), deadline);
+  // The router's handlers write their answers themselves: no body source follows.
+  FUZZ_CHECK(!exchange.run());
+  const Exchange::After after = exchange.conclude();
   const std::string answer = read_all(sockets.client);
   FUZZ_CHECK(answer.starts_with("HTTP/1."));
   // The observer hears of the exchange once, with the status that went out.
