@@ -2,6 +2,8 @@ package main
 
 import (
 	"context"
+	"fmt"
+	"os"
 	"sync"
 	"time"
 )
@@ -34,4 +36,23 @@ func arriveEvenly(ctx context.Context, n int, over time.Duration, started time.T
 			run(i)
 		}(i)
 	}
+}
+
+// reportProgress writes line() and a line end to standard error every `every`,
+// until the stop it returns is called.
+func reportProgress(every time.Duration, line func() string) (stop func()) {
+	done := make(chan struct{})
+	go func() {
+		ticker := time.NewTicker(every)
+		defer ticker.Stop()
+		for {
+			select {
+			case <-done:
+				return
+			case <-ticker.C:
+				fmt.Fprintln(os.Stderr, line())
+			}
+		}
+	}()
+	return func() { close(done) }
 }

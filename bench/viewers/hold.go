@@ -22,7 +22,6 @@ import (
 	"io"
 	"net"
 	"net/http"
-	"os"
 	"sort"
 	"strings"
 	"sync/atomic"
@@ -263,25 +262,15 @@ func runHold(ctx context.Context, o *options) map[string]any {
 	results := make([]holdResult, o.conns)
 	var count openCount
 	var done atomic.Int64
-	progressDone := make(chan struct{})
-	go func() {
-		ticker := time.NewTicker(o.progressIn)
-		defer ticker.Stop()
-		for {
-			select {
-			case <-progressDone:
-				return
-			case <-ticker.C:
-				fmt.Fprintf(os.Stderr, "%s: %3.0f s: %d open, %d ended\n", o.mode, time.Since(started).Seconds(),
-					count.now.Load(), done.Load())
-			}
-		}
-	}()
+	stopProgress := reportProgress(o.progressIn, func() string {
+		return fmt.Sprintf("%s: %3.0f s: %d open, %d ended", o.mode, time.Since(started).Seconds(),
+			count.now.Load(), done.Load())
+	})
 	arriveEvenly(ctx, o.conns, o.arrive, started, func(i int) {
 		results[i] = hold(ctx, o, i, &count)
 		done.Add(1)
 	}, func(i int) { results[i].failure = "aborted" })
-	close(progressDone)
+	stopProgress()
 	summary := holdSummary(results)
 	summary["mode"] = o.mode
 	summary["connections"] = o.conns

@@ -172,20 +172,10 @@ func runViewers(ctx context.Context, o *options) map[string]any {
 
 	results := make([]viewerResult, o.viewers)
 	var active, done atomic.Int64
-	progressDone := make(chan struct{})
-	go func() {
-		ticker := time.NewTicker(o.progressIn)
-		defer ticker.Stop()
-		for {
-			select {
-			case <-progressDone:
-				return
-			case <-ticker.C:
-				fmt.Fprintf(os.Stderr, "viewers: %3.0f s: %d reading, %d done\n", time.Since(started).Seconds(),
-					active.Load(), done.Load())
-			}
-		}
-	}()
+	stopProgress := reportProgress(o.progressIn, func() string {
+		return fmt.Sprintf("viewers: %3.0f s: %d reading, %d done", time.Since(started).Seconds(), active.Load(),
+			done.Load())
+	})
 	arriveEvenly(ctx, o.viewers, o.arrive, started, func(i int) {
 		active.Add(1)
 		results[i] = watch(ctx, o, i)
@@ -194,7 +184,7 @@ func runViewers(ctx context.Context, o *options) map[string]any {
 	}, func(i int) { results[i].failure = "aborted" })
 	stopSide()
 	side.Wait()
-	close(progressDone)
+	stopProgress()
 	transport.CloseIdleConnections()
 
 	failures := map[string]int{}
