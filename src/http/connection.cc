@@ -8,13 +8,14 @@
 // A connection lives in two places in turn, never in both:
 //
 //   on its event loop   waiting for the first bytes of a request (the idle wait), or
-//                       for the rest of its head, read as they come; waiting for a
-//                       slow client to take the answer's parked bytes; lingering
-//                       before it closes
+//                       for the rest of its head, read as they come; reading (and
+//                       dropping) a request body that the answer drains, before the
+//                       handler runs; waiting for a slow client to take the answer's
+//                       parked bytes; lingering before it closes
 //   on a worker         from a whole head (or one that cannot be) to the end of the
-//                       answer: the request's body, its handler, the answer's writes,
-//                       each next part of a body sent from a source; then the next
-//                       request, when its head is already there
+//                       answer: its handler, the answer's writes, each next part of a
+//                       body sent from a source; then the next request, when its head
+//                       is already there
 //
 // Whoever holds it hands it to the other through a lock (the pool's queue, the
 // loop's record of waits), so its state needs no lock of its own. It closes
@@ -91,6 +92,7 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
     kIdle,        // the first kIdlePeekBytes of a next request
     kBlankLines,  // the bytes after a POST that may hold stray line ends
     kHead,        // the rest of a request head
+    kBody,        // the body of the request whose exchange is open
   };
 
   // A request begins to arrive.
@@ -101,11 +103,15 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   std::optional<HeadBytes> read_on();
   // Has a worker answer the request of `head`, if any.
   void answer_on_worker(std::optional<HeadBytes> head);
-  // On a worker: answers the request whose head `head` describes (or goes on
-  // with the answer in progress), and the next ones as long as their heads are here.
-  void answer(std::optional<HeadBytes> head);
-  // Starts the exchange of the request of `head_bytes`; false when the connection ends.
+  // On a worker: answers the request whose head `head` describes (or runs the
+  // open exchange, or goes on with the answer in progress), and the next ones as
+  // long as their heads are here.
+  void answer(std::optional<HeadBytes> head, bool run_opened = false);
+  // Opens the exchange of the request of `head_bytes`; false when the connection ends.
   bool open_exchange(HeadBytes head_bytes);
+  // Runs the open exchange's handler, unless the loop is to read the request
+  // body first: false then.
+  bool run_exchange();
   // On a worker: sends the answer on until the client must take bytes first
   // (the loop then waits for it), or until the answer is done: then reads on for
   // the next request, whose head it returns if it is here.
@@ -184,6 +190,15 @@ void Connection::wait_ended(bool ready) {
     }
     return;
   }
+  if (phase_ == Phase::kBody) {
+    // The body's own deadline ends its reading.
+    if (!exchange_->read_body_arrived()) {
+      loop_.wait(fd_, shared_from_this(), deadline_);
+      return;
+    }
+    WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt, true); });
+    return;
+  }
   if (!ready) timed_out_ = true;
   answer_on_worker(read_on());
 }
@@ -210,6 +225,8 @@ std::optional<HeadBytes> Connection::read_on() {
         wanted = head.length;
         break;
       }
+      case Phase::kBody:
+        return std::nullopt;  // read by the exchange
     }
     const ConnectionReader::Fill received = reader_.receive(wanted);
     if (received == ConnectionReader::Fill::kData) continue;
@@ -224,12 +241,14 @@ std::optional<HeadBytes> Connection::read_on() {
   }
 }
 
-void Connection::answer(std::optional<HeadBytes> head) {
+void Connection::answer(std::optional<HeadBytes> head, bool run_opened) {
   try {
     // Requests whose heads are here already (pipelined, or sent while the answer
     // before went out) are answered in turn on this worker.
     for (;;) {
       if (head && !open_exchange(*head)) return;
+      if ((head || run_opened) && !run_exchange()) return;
+      run_opened = false;
       head = go_on();
       if (!head) return;
     }
@@ -268,6 +287,15 @@ bool Connection::open_exchange(HeadBytes head_bytes) {
   const ConnectionParts parts{reader_, writer_,      scope_,   watch_,         *router_,
                               remote_address_, observer_.get(), started_, started_steady_};
   exchange_ = std::make_unique<Exchange>(parts, std::move(head), deadline_);
+  return true;
+}
+
+bool Connection::run_exchange() {
+  if (exchange_->reads_body_first() && !exchange_->read_body_arrived()) {
+    phase_ = Phase::kBody;
+    loop_.wait(fd_, shared_from_this(), deadline_);
+    return false;
+  }
   sending_ = exchange_->run();
   return true;
 }

@@ -109,15 +109,18 @@ Status ConnectionWriter::send_all(std::span<const std::string_view> pieces, Leas
   }
   buffered_ = 0;
   if (parked()) {
-    park(pending, leased, 0);
-    return {};
+    if (may_park(pending, leased, 0)) {
+      park(pending, leased, 0);
+      return {};
+    }
+    if (Status sent = send_parked(); !sent) return sent;
   }
   std::size_t first = 0;
   for (;;) {
     const int error = send_some(pending, first);
     if (error == 0) return {};
     if (error != EAGAIN) return fail("write: " + errno_text(error));
-    if (parking_) {
+    if (parking_ && may_park(pending, leased, first)) {
       parked_queue_ = queued_bytes(fd_);
       park(pending, leased, first);
       return {};
@@ -155,6 +158,26 @@ void ConnectionWriter::park(const std::vector<iovec>& pending, const std::vector
     }
     std::string& copy = parked_copies_.emplace_back(static_cast<const char*>(pending[i].iov_base), pending[i].iov_len);
     parked_.push_back({copy.data(), copy.size()});
+    parked_copied_ += copy.size();
+  }
+}
+
+bool ConnectionWriter::may_park(const std::vector<iovec>& pending, const std::vector<bool>& leased,
+                                std::size_t first) const {
+  std::size_t copies = parked_copied_;
+  for (std::size_t i = first; i < pending.size(); ++i) {
+    if (!leased[i]) copies += pending[i].iov_len;
+  }
+  return copies <= kMaxParkedCopies;
+}
+
+Status ConnectionWriter::send_parked() {
+  for (;;) {
+    if (Status sent = resume(); !sent) return sent;
+    if (!parked()) return {};
+    const int ready = wait_writable(fd_, write_timeout_ms_);
+    if (ready == 0) return fail("i/o timeout");
+    if (ready < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
   }
 }
 
@@ -169,6 +192,7 @@ Status ConnectionWriter::resume() {
   parked_.clear();
   parked_first_ = 0;
   parked_copies_.clear();
+  parked_copied_ = 0;
   return {};
 }
 
@@ -188,6 +212,7 @@ Status ConnectionWriter::fail(std::string cause) {
   parked_.clear();
   parked_first_ = 0;
   parked_copies_.clear();
+  parked_copied_ = 0;
   failure_ = Error{"write tcp " + local_address_text(fd_) + "->" + peer_address_text(fd_) + ": " + cause};
   ::shutdown(fd_, SHUT_RDWR);
   if (on_failure_) on_failure_();

@@ -12,7 +12,9 @@
 // what the socket cannot take at once is kept (parked) and the call returns, and
 // the connection's event loop waits for the socket and resumes the send. Parked
 // bytes that a write leased stay where they are (the writer's caller keeps them
-// until the send is done); the rest (heads, framing, the buffer) are copied.
+// until the send is done); the rest (heads, framing, the buffer, a small answer's
+// body) are copied, up to kMaxParkedCopies: a write that would copy more waits on
+// its thread for the parked bytes to go and for its own, as without parking.
 #pragma once
 
 #include <sys/uio.h>
@@ -41,6 +43,8 @@ class ConnectionWriter {
   // network) may take nothing for a while yet come back; one that takes no
   // byte for a minute has gone. The same bound as nginx's send_timeout.
   static constexpr std::chrono::seconds kWriteTimeout{60};
+  // Parked bytes copied for a connection at most (see above).
+  static constexpr std::size_t kMaxParkedCopies = 64 * 1024;
 
   // Writes to `fd`, a non-blocking socket that the caller owns, giving each
   // send `write_timeout` to see the client take a byte. When the first send
@@ -101,6 +105,10 @@ class ConnectionWriter {
   int send_some(std::vector<iovec>& pending, std::size_t& first);
   // Keeps pending[first..] for resume(): leased ones by reference, others copied.
   void park(const std::vector<iovec>& pending, const std::vector<bool>& leased, std::size_t first);
+  // Whether parking pending[first..] keeps the copies within kMaxParkedCopies.
+  bool may_park(const std::vector<iovec>& pending, const std::vector<bool>& leased, std::size_t first) const;
+  // Waits on this thread until the socket has taken every parked byte.
+  Status send_parked();
   Status fail(std::string cause);
 
   int fd_;
@@ -115,6 +123,7 @@ class ConnectionWriter {
   std::vector<iovec> parked_;
   std::size_t parked_first_ = 0;
   std::deque<std::string> parked_copies_;  // a deque: its strings never move
+  std::size_t parked_copied_ = 0;  // the bytes in parked_copies_
   int parked_queue_ = -1;  // the kernel's queue for the socket at the park or the last check
 };
 

@@ -96,11 +96,15 @@ Exchange::Exchange(const ConnectionParts& connection, RequestHead head, Connecti
       body_(connection.reader, head.framing, deadline),
       request_(make_request(head, connection)),
       expectation_unmet_(!expects_continue(request_) && !request_.header("Expect").value_or("").empty()),
-      response_(connection.writer, body_, terms_for(request_, head, body_)) {}
+      response_(connection.writer, body_, terms_for(request_, head, body_)),
+      reads_body_first_(!expectation_unmet_ && body_.remains() && response_.drains_request_body()) {}
 
 Exchange::~Exchange() = default;
 
 bool Exchange::run() {
+  // What the client cannot take at once waits on the connection's loop, not on
+  // this thread (within the writer's bound on copies).
+  connection_.writer.set_parking(true);
   if (expectation_unmet_) {
     response_.set_header("Connection", "close");
     response_.set_status(417);
@@ -117,7 +121,6 @@ bool Exchange::run() {
     end_handler();
     return false;
   }
-  connection_.writer.set_parking(true);
   return true;
 }
 

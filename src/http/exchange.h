@@ -69,6 +69,14 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  // Whether the request body is read before the handler runs: when its answer
+  // drains it anyway, the connection's loop reads it as it comes, so that no
+  // thread waits for the client meanwhile.
+  bool reads_body_first() const { return reads_body_first_; }
+  // Reads and drops what has come of that body, without waiting; returns whether
+  // the reading is over (the body read, too long, faulty, or failed).
+  bool read_body_arrived() { return body_.drain_arrived().has_value(); }
+
   // Answers the request: the 417 for an unmet expectation, or the router's answer
   // with the close watch running while the handler (and its body source) does.
   // Returns true when the rest of the body comes from a source.
@@ -93,6 +101,7 @@ class Exchange {
   Request request_;
   const bool expectation_unmet_;
   Response response_;
+  const bool reads_body_first_;
   std::optional<HandlerWatch> watch_;
   std::exception_ptr escaped_;
 };

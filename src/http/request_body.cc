@@ -95,25 +95,47 @@ void RequestBody::end() {
 }
 
 RequestBody::Drain RequestBody::drain() {
-  if (state_ == State::kLength && left_ > kMaxDiscardBody) return Drain::kTooLong;
-  std::uint64_t budget = kMaxDiscardBody;
+  waits_ = true;
+  // A read that waits never leaves the drain pending.
+  return drain_on().value_or(Drain::kFailed);
+}
+
+std::optional<RequestBody::Drain> RequestBody::drain_arrived() {
+  waits_ = false;
+  return drain_on();
+}
+
+std::optional<RequestBody::Drain> RequestBody::drain_on() {
+  if (state_ == State::kLength && left_ > budget_) return Drain::kTooLong;
   while (state_ != State::kEnded) {
     if (state_ == State::kFaulty) return Drain::kFaulty;
     if (state_ == State::kBroken) return Drain::kFailed;
-    if (!step(budget)) return Drain::kTooLong;
+    switch (step()) {
+      case Step::kOn: break;
+      case Step::kOverBudget: return Drain::kTooLong;
+      case Step::kPending: return std::nullopt;
+    }
   }
   return Drain::kFinished;
 }
 
+// One more read from the socket: kPending only when it does not wait and nothing
+// has come yet before the deadline.
+ConnectionReader::Fill RequestBody::more() {
+  if (waits_) return reader_.fill(ConnectionReader::kReadBufferSize, deadline_);
+  const ConnectionReader::Fill received = reader_.receive(ConnectionReader::kReadBufferSize);
+  if (received == ConnectionReader::Fill::kPending && Clock::now() >= deadline_) return ConnectionReader::Fill::kTimeout;
+  return received;
+}
+
 // Drops at most `most` body bytes: those buffered, or else those of one read.
-bool RequestBody::drop_some(std::uint64_t most, std::uint64_t& dropped) {
-  if (reader_.buffered().empty() &&
-      reader_.fill(ConnectionReader::kReadBufferSize, deadline_) != ConnectionReader::Fill::kData) {
-    return false;
+ConnectionReader::Fill RequestBody::drop_some(std::uint64_t most, std::uint64_t& dropped) {
+  if (reader_.buffered().empty()) {
+    if (const ConnectionReader::Fill received = more(); received != ConnectionReader::Fill::kData) return received;
   }
   dropped = std::min<std::uint64_t>(most, reader_.buffered().size());
   reader_.consume(dropped);
-  return true;
+  return ConnectionReader::Fill::kData;
 }
 
 // One line of the chunked framing, without its CRLF and not yet consumed.
@@ -127,34 +149,40 @@ RequestBody::Line RequestBody::read_line(std::string_view& line) {
       return Line::kRead;
     }
     if (buffered.size() > kMaxChunkLine) return Line::kFaulty;
-    if (reader_.fill(ConnectionReader::kReadBufferSize, deadline_) != ConnectionReader::Fill::kData) {
-      return Line::kEnded;
-    }
+    const ConnectionReader::Fill received = more();
+    if (received == ConnectionReader::Fill::kPending) return Line::kPending;
+    if (received != ConnectionReader::Fill::kData) return Line::kEnded;
   }
 }
 
-// Whether a line could be had; if not, the body is broken or faulty.
-bool RequestBody::took_line(Line read) {
-  if (read == Line::kRead) return true;
-  state_ = read == Line::kFaulty ? State::kFaulty : State::kBroken;
-  return false;
+// Reads the next line of the framing into `line`; when there is none, says how
+// the step ends (the body broken or faulty, or waiting for bytes).
+std::optional<RequestBody::Step> RequestBody::next_line(std::string_view& line) {
+  switch (read_line(line)) {
+    case Line::kRead: return std::nullopt;
+    case Line::kPending: return Step::kPending;
+    case Line::kFaulty: state_ = State::kFaulty; return Step::kOn;
+    case Line::kEnded: state_ = State::kBroken; return Step::kOn;
+  }
+  return Step::kOn;
 }
 
-// Moves the reading of the body one step on. Returns false when the budget is
-// spent while body data is left.
-bool RequestBody::step(std::uint64_t& budget) {
+// Moves the reading of the body one step on.
+RequestBody::Step RequestBody::step() {
   std::string_view line;
   switch (state_) {
     case State::kLength:
     case State::kChunkData: {
-      if (budget == 0) return false;
+      if (budget_ == 0) return Step::kOverBudget;
       std::uint64_t dropped = 0;
-      if (!drop_some(std::min(left_, budget), dropped)) {
+      const ConnectionReader::Fill received = drop_some(std::min(left_, budget_), dropped);
+      if (received == ConnectionReader::Fill::kPending) return Step::kPending;
+      if (received != ConnectionReader::Fill::kData) {
         state_ = State::kBroken;
-        return true;
+        return Step::kOn;
       }
       left_ -= dropped;
-      budget -= dropped;
+      budget_ -= dropped;
       if (left_ == 0) {
         if (state_ == State::kLength) {
           end();
@@ -162,14 +190,14 @@ bool RequestBody::step(std::uint64_t& budget) {
           state_ = State::kChunkEnd;
         }
       }
-      return true;
+      return Step::kOn;
     }
     case State::kChunkSize: {
-      if (!took_line(read_line(line))) return true;
+      if (const std::optional<Step> stop = next_line(line)) return *stop;
       std::uint64_t size = 0;
       if (!parse_chunk_size(line, size)) {
         state_ = State::kFaulty;
-        return true;
+        return Step::kOn;
       }
       reader_.consume(line.size() + 2);
       // The size line and the CRLF after the chunk's data are framing.
@@ -177,39 +205,39 @@ bool RequestBody::step(std::uint64_t& budget) {
       excess_framing_ -= std::min(excess_framing_, framing_allowance(size));
       if (excess_framing_ > kMaxExcessFraming) {
         state_ = State::kFaulty;
-        return true;
+        return Step::kOn;
       }
       left_ = size;
       state_ = size == 0 ? State::kTrailer : State::kChunkData;
-      return true;
+      return Step::kOn;
     }
     case State::kChunkEnd: {
-      if (!took_line(read_line(line))) return true;
+      if (const std::optional<Step> stop = next_line(line)) return *stop;
       if (!line.empty()) {
         state_ = State::kFaulty;
-        return true;
+        return Step::kOn;
       }
       reader_.consume(2);
       state_ = State::kChunkSize;
-      return true;
+      return Step::kOn;
     }
     case State::kTrailer: {
-      if (!took_line(read_line(line))) return true;
+      if (const std::optional<Step> stop = next_line(line)) return *stop;
       trailer_bytes_ += line.size() + 2;
       if (trailer_bytes_ > kMaxTrailerBytes || (!line.empty() && !valid_trailer_line(line))) {
         state_ = State::kFaulty;
-        return true;
+        return Step::kOn;
       }
       reader_.consume(line.size() + 2);
       if (line.empty()) end();
-      return true;
+      return Step::kOn;
     }
     case State::kEnded:
     case State::kBroken:
     case State::kFaulty:
-      return true;
+      return Step::kOn;
   }
-  return true;
+  return Step::kOn;
 }
 
 }  // namespace vandrel::http

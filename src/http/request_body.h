@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "http/connection_reader.h"
 #include "http/request_head.h"
@@ -37,8 +38,12 @@ class RequestBody {
   // Whether part of the body has not been read yet.
   bool remains() const { return state_ != State::kEnded; }
 
-  // Reads and drops the rest of the body, at most kMaxDiscardBody bytes of it.
+  // Reads and drops the rest of the body, at most kMaxDiscardBody bytes of it
+  // in all. Asked again, says how it ended.
   Drain drain();
+  // The same without waiting for the client: reads and drops what has come, and
+  // returns nothing while more is to come before the deadline.
+  std::optional<Drain> drain_arrived();
 
   // Runs `action` once, when the end of the body has been read (at once if it
   // has been already). An empty action withdraws an earlier one.
@@ -46,12 +51,20 @@ class RequestBody {
 
  private:
   enum class State { kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer, kEnded, kBroken, kFaulty };
-  enum class Line { kRead, kFaulty, kEnded };
+  enum class Line { kRead, kFaulty, kEnded, kPending };
+  // How a step of the reading went.
+  enum class Step {
+    kOn,          // it moved on (to the end, a fault or a failure, maybe)
+    kOverBudget,  // the budget is spent while body data is left
+    kPending,     // it needs bytes that have not come yet
+  };
 
-  bool drop_some(std::uint64_t most, std::uint64_t& dropped);
+  std::optional<Drain> drain_on();
+  ConnectionReader::Fill more();
+  ConnectionReader::Fill drop_some(std::uint64_t most, std::uint64_t& dropped);
   Line read_line(std::string_view& line);
-  bool took_line(Line read);
-  bool step(std::uint64_t& budget);
+  std::optional<Step> next_line(std::string_view& line);
+  Step step();
   void end();
 
   ConnectionReader& reader_;
@@ -61,6 +74,8 @@ class RequestBody {
   std::uint64_t left_ = 0;  // bytes of the body (kLength) or of the chunk (kChunkData) still to come
   std::uint64_t trailer_bytes_ = 0;
   std::uint64_t excess_framing_ = 0;  // framing bytes beyond the chunks' allowance, as Go counts them
+  std::uint64_t budget_ = kMaxDiscardBody;  // body bytes that may still be dropped
+  bool waits_ = true;  // a read waits for the client until the deadline
   std::function<void()> on_end_;
 };
 

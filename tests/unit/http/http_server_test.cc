@@ -1062,19 +1062,40 @@ class HttpPatientServerTest : public HttpServerTest {
   HttpPatientServerTest() { write_timeout_ = ConnectionWriter::kWriteTimeout; }
 };
 
-// Clients that take nothing of a body sent from a source hold no thread of the
-// server while they wait: once the workers that began their answers have had
-// nothing to do for their idle lifetime, the server has as many threads as
-// before, and each client then gets its whole body.
-TEST_F(HttpPatientServerTest, ClientsThatWaitForABodySourceHoldNoThread) {
+// A server whose workers have had nothing to do for their idle lifetime, and
+// the number of threads it has then.
+class HttpIdleServerTest : public HttpPatientServerTest {
+ protected:
+  void SetUp() override {
+    HttpPatientServerTest::SetUp();
+    Client warm(port_);  // the loop and the close watch have started
+    warm.send(get("/ping"));
+    ASSERT_TRUE(warm.read_answer());
+    std::this_thread::sleep_for(WorkerPool::kIdleLifetime + 1s);
+    idle_threads_ = thread_count();
+  }
+
+  // The threads once the workers that began the waiting clients' requests have
+  // had their idle lifetime, and then up to 10 s more to end.
+  int threads_while_clients_wait() {
+    std::this_thread::sleep_for(WorkerPool::kIdleLifetime + 1s);
+    int threads = thread_count();
+    for (const auto bound = Clock::now() + 10s; threads > idle_threads_ && Clock::now() < bound;) {
+      std::this_thread::sleep_for(100ms);
+      threads = thread_count();
+    }
+    return threads;
+  }
+
+  int idle_threads_ = 0;
+};
+
+// Clients that wait hold no thread of the server: once the workers that began
+// their requests have had nothing to do for their idle lifetime, the server has
+// as many threads as before, and each client is then served in full.
+TEST_F(HttpIdleServerTest, ClientsThatTakeNothingOfABodySourceHoldNoThread) {
   constexpr int kClients = 12;
   constexpr std::size_t kSize = 8 * kMiB;
-  Client warm(port_);  // the loop and the close watch have started
-  warm.send(get("/ping"));
-  ASSERT_TRUE(warm.read_answer());
-  std::this_thread::sleep_for(WorkerPool::kIdleLifetime + 1s);
-  const int before = thread_count();
-
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Client>(port_, 4096));
@@ -1082,12 +1103,7 @@ TEST_F(HttpPatientServerTest, ClientsThatWaitForABodySourceHoldNoThread) {
                              "Connection: close\r\n"));
   }
   for (int i = 0; i < kClients; ++i) ASSERT_TRUE(wait_for_mark("source-beganwaiting" + std::to_string(i)));
-  int during = thread_count();
-  for (const auto bound = Clock::now() + WorkerPool::kIdleLifetime + 10s; during > before && Clock::now() < bound;) {
-    std::this_thread::sleep_for(100ms);
-    during = thread_count();
-  }
-  EXPECT_LE(during, before) << "threads stayed with the waiting clients";
+  EXPECT_LE(threads_while_clients_wait(), idle_threads_) << "threads stayed with the waiting clients";
 
   for (auto& client : clients) EXPECT_GT(client->read_to_close().size(), kSize);
   for (int i = 0; i < kClients; ++i) {
@@ -1095,6 +1111,60 @@ TEST_F(HttpPatientServerTest, ClientsThatWaitForABodySourceHoldNoThread) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->lost);
     EXPECT_EQ(result->accepted, kSize);
+  }
+}
+
+// A body that the answer drains is read as it comes, before the handler runs.
+TEST_F(HttpIdleServerTest, ClientsWhoseRequestBodyHasNotComeHoldNoThread) {
+  constexpr int kClients = 12;
+  const std::string body = "0123456789";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    const std::string framing =
+        i % 2 == 0 ? "Content-Length: " + std::to_string(body.size()) : "Transfer-Encoding: chunked";
+    clients.back()->send("POST /ping HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n\r\n" +
+                         (i % 2 == 0 ? body.substr(0, 4) : "a\r\n" + body.substr(0, 4)));
+  }
+  EXPECT_LE(threads_while_clients_wait(), idle_threads_) << "threads stayed with the waiting clients";
+  EXPECT_EQ(handler_calls_, 1) << "a handler ran before its request's body had come";  // the warming ping
+
+  for (int i = 0; i < kClients; ++i) {
+    Client& client = *clients[i];
+    client.send(i % 2 == 0 ? body.substr(4) : body.substr(4) + "\r\n0\r\n\r\n");
+    client.send(get("/ping", "Connection: close\r\n"));
+    for (int answer = 0; answer < 2; ++answer) {
+      const auto read = client.read_answer();
+      ASSERT_TRUE(read) << "client " << i << ", answer " << answer;
+      EXPECT_EQ(read->body, "pong");
+    }
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+// Small answers that the client does not read yet wait on the loop too.
+TEST_F(HttpIdleServerTest, ClientsThatReadNoneOfTheirPipelinedAnswersHoldNoThread) {
+  constexpr int kClients = 4;
+  constexpr int kRequests = 200;  // 12 MB of answers: more than the sockets hold
+  constexpr std::size_t kSize = 60000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += get("/bytes?n=" + std::to_string(kSize), i + 1 == kRequests ? "Connection: close\r\n" : "");
+  }
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port_, 4096));
+    clients.back()->send(requests);
+  }
+  EXPECT_LE(threads_while_clients_wait(), idle_threads_) << "threads stayed with the waiting clients";
+
+  for (auto& client : clients) {
+    for (int i = 0; i < kRequests; ++i) {
+      const auto read = client->read_answer();
+      ASSERT_TRUE(read) << "answer " << i;
+      EXPECT_EQ(read->body.size(), kSize);
+    }
+    EXPECT_TRUE(client->closed_by_server());
   }
 }
 
