@@ -186,7 +186,8 @@ void Connection::wait_ended(bool ready) {
     if (writer_.parked()) {
       wait_to_write();
     } else {
-      WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt); });
+      WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt); },
+                               sending_ ? WorkerPool::Lane::kDelivery : WorkerPool::Lane::kRequest);
     }
     return;
   }

@@ -1,7 +1,9 @@
 // A task is queued under the lock before a worker is woken or made, and a worker
-// takes tasks until the queue is empty, so no task waits while a worker is free.
+// takes tasks until none is left that it may take, so no task waits while a worker
+// is free to run it.
 #include "http/worker_pool.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,10 +19,10 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
-void WorkerPool::run(std::function<void()> task) {
+void WorkerPool::run(std::function<void()> task, Lane lane) {
   MutexLock lock(mutex_);
-  tasks_.push_back(std::move(task));
-  if (free_ >= tasks_.size()) {
+  queue(lane).push_back({std::move(task), next_order_++});
+  if (free_ >= ready_tasks()) {
     // Woken after the lock is let go, the worker does not wait for it at once.
     lock.unlock();
     posted_.notify_one();
@@ -37,30 +39,49 @@ void WorkerPool::run(std::function<void()> task) {
     if (workers_ > 0) return;
   }
   // No worker at all: the caller answers the request itself.
-  std::function<void()> inline_task = std::move(tasks_.back());
-  tasks_.pop_back();
+  std::function<void()> inline_task = std::move(queue(lane).back().task);
+  queue(lane).pop_back();
   lock.unlock();
   inline_task();
+}
+
+std::optional<WorkerPool::Lane> WorkerPool::next_lane() const {
+  const std::deque<Queued>& requests = queued_[static_cast<std::size_t>(Lane::kRequest)];
+  const std::deque<Queued>& deliveries = queued_[static_cast<std::size_t>(Lane::kDelivery)];
+  const bool delivery_ready = !deliveries.empty() && delivering_ < kMaxDeliveryWorkers;
+  if (requests.empty()) return delivery_ready ? std::optional(Lane::kDelivery) : std::nullopt;
+  if (delivery_ready && deliveries.front().order < requests.front().order) return Lane::kDelivery;
+  return Lane::kRequest;
+}
+
+std::size_t WorkerPool::ready_tasks() const {
+  const std::size_t deliveries = queued_[static_cast<std::size_t>(Lane::kDelivery)].size();
+  return queued_[static_cast<std::size_t>(Lane::kRequest)].size() +
+         std::min(deliveries, kMaxDeliveryWorkers - delivering_);
 }
 
 void WorkerPool::work() {
   MutexLock lock(mutex_);
   for (;;) {
-    while (tasks_.empty()) {
+    std::optional<Lane> lane;
+    while (!(lane = next_lane())) {
       ++free_;
       const bool posted = lock.wait_until(posted_, std::chrono::steady_clock::now() + kIdleLifetime);
       --free_;
-      if (!posted && tasks_.empty()) {
+      if (!posted && !next_lane()) {
         --workers_;
         return;
       }
     }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
+    std::function<void()> task = std::move(queue(*lane).front().task);
+    queue(*lane).pop_front();
+    if (*lane == Lane::kDelivery) ++delivering_;
     lock.unlock();
     task();
     task = nullptr;  // what the task held goes before the next wait
     lock.lock();
+    // A delivery's read that waited for this one's worker is taken next, by this worker.
+    if (*lane == Lane::kDelivery) --delivering_;
   }
 }
 

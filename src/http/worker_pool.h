@@ -1,24 +1,34 @@
-// The threads that answer requests: a request whose head has arrived is handed to
-// one of them, which runs its handler and writes its answer, then hands the
-// connection back to its event loop to wait for the next request.
+// The threads that answer requests: a request whose head (and the body its
+// answer drains) has arrived is handed to one of them, which runs its handler and
+// writes its answer, then hands the connection back to its event loop to wait for
+// the next request.
 //
 // A task goes to a worker that is free, or to a new one when none is, up to
 // kMaxWorkers; beyond that, tasks wait their turn, first come first served. A
 // worker that has had nothing to do for kIdleLifetime ends. So the pool holds as
 // many threads as requests are being worked on at once (their handlers, their
-// database calls, the reads of their bodies), and none while the server is idle.
+// database calls, the next MiB of a delivery), and none while the server is idle.
 //
-// The bound is not lower because a worker may wait for a client: the rest of a
-// request body that is drained before the answer, up to the read timeout. A few
-// dozen such clients must not stall everyone else; a database that stalls must
-// not grow a thread for every request that arrives meanwhile.
+// A worker never waits for a client: bodies are read, and answers the client has
+// not taken wait, on the loops (a handler's answer that parks more than the
+// writer's bound of copies aside). What it waits for is the database, and more
+// operations at once than a database keeps busy only wait in the session's queue
+// instead of this one, with a stack each. The bound keeps a process of a few
+// loops within 64 threads.
+//
+// A delivery's next read runs in a lane of its own, on at most
+// kMaxDeliveryWorkers workers at once: many deliveries waiting for the database's
+// large reads (which the session also lets have only part of its connections)
+// then leave the other workers to the requests that arrive meanwhile.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 
 #include "common/mutex.h"
 
@@ -27,7 +37,13 @@ namespace vandrel::http {
 class WorkerPool {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{2};
-  static constexpr std::size_t kMaxWorkers = 256;
+  static constexpr std::size_t kMaxWorkers = 48;
+  static constexpr std::size_t kMaxDeliveryWorkers = kMaxWorkers / 2;
+
+  enum class Lane : std::size_t {
+    kRequest,   // a request's handler and answer
+    kDelivery,  // the next read of a delivery in progress
+  };
 
   // The process's pool.
   static WorkerPool& shared();
@@ -35,17 +51,30 @@ class WorkerPool {
   // Runs `task` on a worker. When no thread can be made (the process or the
   // system is out of threads), the task waits for a worker that is busy now; with
   // none at all, it runs on the calling thread.
-  void run(std::function<void()> task) EXCLUDES(mutex_);
+  void run(std::function<void()> task, Lane lane = Lane::kRequest) EXCLUDES(mutex_);
 
  private:
+  struct Queued {
+    std::function<void()> task;
+    std::uint64_t order;  // when it was queued, among all tasks
+  };
+
   WorkerPool() = default;
   void work() EXCLUDES(mutex_);
+  // The lane of the task that a worker takes next: of those whose lane has a
+  // worker to spare, the one queued first.
+  std::optional<Lane> next_lane() const REQUIRES(mutex_);
+  // The queued tasks that workers may take now.
+  std::size_t ready_tasks() const REQUIRES(mutex_);
+  std::deque<Queued>& queue(Lane lane) REQUIRES(mutex_) { return queued_[static_cast<std::size_t>(lane)]; }
 
   Mutex mutex_;
   std::condition_variable posted_;
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  std::deque<Queued> queued_[2] GUARDED_BY(mutex_);
+  std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
   std::size_t workers_ GUARDED_BY(mutex_) = 0;
-  std::size_t free_ GUARDED_BY(mutex_) = 0;  // workers waiting for a task
+  std::size_t free_ GUARDED_BY(mutex_) = 0;        // workers waiting for a task
+  std::size_t delivering_ GUARDED_BY(mutex_) = 0;  // workers running a delivery's read
 };
 
 }  // namespace vandrel::http
