@@ -22,7 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -122,7 +122,9 @@ class ConnectionWriter {
   bool parking_ = false;
   std::vector<iovec> parked_;
   std::size_t parked_first_ = 0;
-  std::deque<std::string> parked_copies_;  // a deque: its strings never move
+  // A list: its strings never move, and while empty it takes no memory (a deque
+  // takes more than half a KiB at once, for every connection).
+  std::list<std::string> parked_copies_;
   std::size_t parked_copied_ = 0;  // the bytes in parked_copies_
   int parked_queue_ = -1;  // the kernel's queue for the socket at the park or the last check
 };

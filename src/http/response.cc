@@ -165,10 +165,11 @@ Response::WriteOutcome Response::hold(std::span<const std::string_view> pieces, 
   std::size_t next_start = 0;  // how much of it has been taken
   // Copies the next `count` bytes of the pieces into the response buffer.
   auto copy_into_held = [&](std::size_t count) {
+    if (count > 0 && !held_) held_ = std::make_unique_for_overwrite<char[]>(kResponseBufferSize);
     while (count > 0) {
       const std::string_view piece = pieces[next].substr(next_start);
       const std::size_t part = std::min(count, piece.size());
-      std::memcpy(held_ + held_size_, piece.data(), part);
+      std::memcpy(held_.get() + held_size_, piece.data(), part);
       held_size_ += part;
       count -= part;
       next_start += part;
@@ -207,9 +208,11 @@ Response::WriteOutcome Response::hold(std::span<const std::string_view> pieces, 
 }
 
 Status Response::send_held() {
-  const std::string_view held(held_, held_size_);
+  const std::string_view held(held_.get(), held_size_);
+  // The writer sends these bytes or copies them before this returns.
   const Status sent = send(std::span<const std::string_view>(&held, 1));
   held_size_ = 0;
+  held_.reset();
   return sent;
 }
 

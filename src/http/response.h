@@ -131,7 +131,9 @@ class Response {
   std::int64_t declared_length_ = -1;
   std::int64_t written_ = 0;  // bytes the handler asked to write, refused ones included
   std::uint64_t body_sent_ = 0;  // body bytes the connection took
-  char held_[kResponseBufferSize];
+  // The response buffer: kResponseBufferSize bytes, taken while it holds bytes
+  // (an answer sent from a source holds none while its client reads).
+  std::unique_ptr<char[]> held_;
   std::size_t held_size_ = 0;
   std::optional<vandrel::Error> failure_;
   bool head_written_ = false;
