@@ -101,8 +101,9 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   // (or one that cannot be); otherwise the loop holds the connection until more
   // comes, or the connection ends.
   std::optional<HeadBytes> read_on();
-  // Has a worker answer the request of `head`, if any.
+  // Has a worker answer the request of `head`, if any, in the lane of its route.
   void answer_on_worker(std::optional<HeadBytes> head);
+  WorkerPool::Lane lane_of(const HeadBytes& head) const;
   // On a worker: answers the request whose head `head` describes (or runs the
   // open exchange, or goes on with the answer in progress), and the next ones as
   // long as their heads are here.
@@ -138,6 +139,7 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   std::string last_method_;
   // The exchange in progress, from its head to the end of its answer.
   std::unique_ptr<Exchange> exchange_;
+  WorkerPool::Lane lane_ = WorkerPool::Lane::kRequest;  // of the request being answered
   bool sending_ = false;  // its body comes from a source
   bool waiting_to_write_ = false;  // the loop waits for the socket to take parked bytes
   bool lingering_ = false;  // the loop holds the connection until it closes
@@ -164,7 +166,15 @@ void Connection::start() {
 }
 
 void Connection::answer_on_worker(std::optional<HeadBytes> head) {
-  if (head) WorkerPool::shared().run([self = shared_from_this(), head = *head] { self->answer(head); });
+  if (!head) return;
+  lane_ = lane_of(*head);
+  WorkerPool::shared().run([self = shared_from_this(), head = *head] { self->answer(head); }, lane_);
+}
+
+WorkerPool::Lane Connection::lane_of(const HeadBytes& head) const {
+  if (head.end != HeadBytes::End::kComplete) return WorkerPool::Lane::kRequest;
+  return router_->work_of(reader_.buffered().substr(0, head.length)) == RouteWork::kBulk ? WorkerPool::Lane::kBulkRequest
+                                                                                        : WorkerPool::Lane::kRequest;
 }
 
 void Connection::begin_request() {
@@ -187,7 +197,7 @@ void Connection::wait_ended(bool ready) {
       wait_to_write();
     } else {
       WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt); },
-                               sending_ ? WorkerPool::Lane::kDelivery : WorkerPool::Lane::kRequest);
+                               sending_ ? WorkerPool::Lane::kDelivery : lane_);
     }
     return;
   }
@@ -197,7 +207,7 @@ void Connection::wait_ended(bool ready) {
       loop_.wait(fd_, shared_from_this(), deadline_);
       return;
     }
-    WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt, true); });
+    WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt, true); }, lane_);
     return;
   }
   if (!ready) timed_out_ = true;
@@ -252,6 +262,12 @@ void Connection::answer(std::optional<HeadBytes> head, bool run_opened) {
       run_opened = false;
       head = go_on();
       if (!head) return;
+      // A next request of another lane waits its turn there, so that pipelining
+      // does not carry bulk requests past their lane's bound.
+      if (lane_of(*head) != lane_) {
+        answer_on_worker(head);
+        return;
+      }
     }
   } catch (...) {
     // Handlers' failures are caught where they run; this is the last resort

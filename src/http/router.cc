@@ -41,15 +41,40 @@ void redirect(Response& response, const Request& request, std::string_view clean
 
 bool is_tree(std::string_view pattern) { return pattern.ends_with('/'); }
 
+// The path of the request line at the start of `head`: the target of origin form
+// up to its query, or the part after the authority of an absolute target; empty
+// for other forms and for a line that is not one.
+std::string_view request_line_path(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  const std::size_t method_end = line.find(' ');
+  if (method_end == std::string_view::npos) return {};
+  std::string_view target = line.substr(method_end + 1);
+  target = target.substr(0, target.find(' '));
+  if (const std::size_t scheme_end = target.find("://");
+      scheme_end != std::string_view::npos && !target.starts_with('/')) {
+    const std::size_t path_start = target.find('/', scheme_end + 3);
+    target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
+  }
+  if (!target.starts_with('/')) return {};
+  return target.substr(0, target.find('?'));
+}
+
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, Handler handler, RouteWork work) {
   const auto same = std::find_if(routes_.begin(), routes_.end(), [&](const Route& route) { return route.pattern == pattern; });
   if (same != routes_.end()) {
     same->handler = std::move(handler);
+    same->work = work;
     return;
   }
-  routes_.push_back({std::move(pattern), std::move(handler)});
+  routes_.push_back({std::move(pattern), std::move(handler), work});
+}
+
+RouteWork Router::work_of(std::string_view head) const {
+  const std::string_view path = request_line_path(head);
+  const Route* route = path.empty() ? nullptr : match_route(path);
+  return route ? route->work : RouteWork::kBrief;
 }
 
 const Handler* Router::match(std::string_view path) const {

@@ -12,13 +12,24 @@
 
 namespace vandrel::http {
 
+// What a route's requests keep a worker busy with. A bulk route's handler reads
+// in bulk from a store (a file's opening); its requests share a bounded part of
+// the workers with the deliveries' next reads, so that the requests of brief
+// routes find a worker however many bulk ones wait.
+enum class RouteWork { kBrief, kBulk };
+
 class Router {
  public:
   // Registers `handler` for `pattern`, which begins with "/". A pattern that
   // ends in "/" is a tree route: it matches every path that begins with it. Any
   // other pattern is an exact route: it matches that path alone. Registering a
   // pattern again replaces its handler.
-  void handle(std::string pattern, Handler handler);
+  void handle(std::string pattern, Handler handler, RouteWork work = RouteWork::kBrief);
+
+  // The work of the route that the request line at the start of `head` names,
+  // as its path comes (neither decoded nor cleaned: a request that the router
+  // answers otherwise, with a redirect or a 404, is brief whichever it finds).
+  RouteWork work_of(std::string_view head) const;
 
   // The handler for `path`: the exact route equal to it, else the longest tree
   // route that begins it; null when none matches. Matching is byte for byte.
@@ -34,6 +45,7 @@ class Router {
   struct Route {
     std::string pattern;
     Handler handler;
+    RouteWork work;
   };
   const Route* match_route(std::string_view path) const;
   std::vector<Route> routes_;

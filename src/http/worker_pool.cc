@@ -45,19 +45,27 @@ void WorkerPool::run(std::function<void()> task, Lane lane) {
   inline_task();
 }
 
+std::size_t WorkerPool::room(Lane lane) const {
+  if (lane == Lane::kRequest) return kMaxWorkers;
+  const std::size_t bulk = running(Lane::kBulkRequest) + running(Lane::kDelivery);
+  const std::size_t bulk_room = kMaxBulkWorkers - std::min(bulk, kMaxBulkWorkers);
+  if (lane == Lane::kBulkRequest) return bulk_room;
+  return std::min(bulk_room, kMaxDeliveryWorkers - std::min(running(Lane::kDelivery), kMaxDeliveryWorkers));
+}
+
 std::optional<WorkerPool::Lane> WorkerPool::next_lane() const {
-  const std::deque<Queued>& requests = queued_[static_cast<std::size_t>(Lane::kRequest)];
-  const std::deque<Queued>& deliveries = queued_[static_cast<std::size_t>(Lane::kDelivery)];
-  const bool delivery_ready = !deliveries.empty() && delivering_ < kMaxDeliveryWorkers;
-  if (requests.empty()) return delivery_ready ? std::optional(Lane::kDelivery) : std::nullopt;
-  if (delivery_ready && deliveries.front().order < requests.front().order) return Lane::kDelivery;
-  return Lane::kRequest;
+  std::optional<Lane> next;
+  for (const Lane lane : {Lane::kRequest, Lane::kBulkRequest, Lane::kDelivery}) {
+    if (queue(lane).empty() || room(lane) == 0) continue;
+    if (!next || queue(lane).front().order < queue(*next).front().order) next = lane;
+  }
+  return next;
 }
 
 std::size_t WorkerPool::ready_tasks() const {
-  const std::size_t deliveries = queued_[static_cast<std::size_t>(Lane::kDelivery)].size();
-  return queued_[static_cast<std::size_t>(Lane::kRequest)].size() +
-         std::min(deliveries, kMaxDeliveryWorkers - delivering_);
+  const std::size_t deliveries = std::min(queue(Lane::kDelivery).size(), room(Lane::kDelivery));
+  return queue(Lane::kRequest).size() +
+         std::min(queue(Lane::kBulkRequest).size() + deliveries, room(Lane::kBulkRequest));
 }
 
 void WorkerPool::work() {
@@ -75,13 +83,13 @@ void WorkerPool::work() {
     }
     std::function<void()> task = std::move(queue(*lane).front().task);
     queue(*lane).pop_front();
-    if (*lane == Lane::kDelivery) ++delivering_;
+    ++running(*lane);
     lock.unlock();
     task();
     task = nullptr;  // what the task held goes before the next wait
     lock.lock();
-    // A delivery's read that waited for this one's worker is taken next, by this worker.
-    if (*lane == Lane::kDelivery) --delivering_;
+    // A task that waited for this one's room in its lane is taken next, by this worker.
+    --running(*lane);
   }
 }
 

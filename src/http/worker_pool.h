@@ -16,10 +16,13 @@
 // instead of this one, with a stack each. The bound keeps a process of a few
 // loops within 64 threads.
 //
-// A delivery's next read runs in a lane of its own, on at most
-// kMaxDeliveryWorkers workers at once: many deliveries waiting for the database's
-// large reads (which the session also lets have only part of its connections)
-// then leave the other workers to the requests that arrive meanwhile.
+// Work that may hold a worker long on the database's large reads runs in lanes
+// of its own: the requests of bulk routes (a file's opening) and deliveries' next
+// reads together on at most kMaxBulkWorkers workers at once, the next reads on at
+// most kMaxDeliveryWorkers of those. A crowd of viewers arriving and reading then
+// leaves the other workers to the requests of other routes (a health check's
+// ping), which find one at once however deep the viewers' queue runs, and leaves
+// room for new viewers' openings however many read on.
 #pragma once
 
 #include <chrono>
@@ -38,11 +41,13 @@ class WorkerPool {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{2};
   static constexpr std::size_t kMaxWorkers = 48;
+  static constexpr std::size_t kMaxBulkWorkers = kMaxWorkers - 8;
   static constexpr std::size_t kMaxDeliveryWorkers = kMaxWorkers / 2;
 
   enum class Lane : std::size_t {
-    kRequest,   // a request's handler and answer
-    kDelivery,  // the next read of a delivery in progress
+    kRequest,      // a request's handler and answer
+    kBulkRequest,  // the same, for a request of a bulk route
+    kDelivery,     // the next read of a delivery in progress
   };
 
   // The process's pool.
@@ -61,20 +66,27 @@ class WorkerPool {
 
   WorkerPool() = default;
   void work() EXCLUDES(mutex_);
+  // How many more tasks of `lane` workers may run at once now.
+  std::size_t room(Lane lane) const REQUIRES(mutex_);
   // The lane of the task that a worker takes next: of those whose lane has a
   // worker to spare, the one queued first.
   std::optional<Lane> next_lane() const REQUIRES(mutex_);
   // The queued tasks that workers may take now.
   std::size_t ready_tasks() const REQUIRES(mutex_);
   std::deque<Queued>& queue(Lane lane) REQUIRES(mutex_) { return queued_[static_cast<std::size_t>(lane)]; }
+  const std::deque<Queued>& queue(Lane lane) const REQUIRES(mutex_) { return queued_[static_cast<std::size_t>(lane)]; }
+  std::size_t& running(Lane lane) REQUIRES(mutex_) { return running_[static_cast<std::size_t>(lane)]; }
+  std::size_t running(Lane lane) const REQUIRES(mutex_) { return running_[static_cast<std::size_t>(lane)]; }
+
+  static constexpr std::size_t kLanes = 3;
 
   Mutex mutex_;
   std::condition_variable posted_;
-  std::deque<Queued> queued_[2] GUARDED_BY(mutex_);
+  std::deque<Queued> queued_[kLanes] GUARDED_BY(mutex_);
+  std::size_t running_[kLanes] GUARDED_BY(mutex_) = {};  // workers running a task of each lane
   std::uint64_t next_order_ GUARDED_BY(mutex_) = 0;
   std::size_t workers_ GUARDED_BY(mutex_) = 0;
   std::size_t free_ GUARDED_BY(mutex_) = 0;        // workers waiting for a task
-  std::size_t delivering_ GUARDED_BY(mutex_) = 0;  // workers running a delivery's read
 };
 
 }  // namespace vandrel::http
