@@ -137,10 +137,15 @@ int ConnectionWriter::send_some(std::vector<iovec>& pending, std::size_t& first)
     message.msg_iov = pending.data() + first;
     // A send takes at most IOV_MAX pieces; the loop sends the rest.
     message.msg_iovlen = std::min<std::size_t>(pending.size() - first, IOV_MAX);
+    std::size_t offered = 0;
+    for (std::size_t i = 0; i < message.msg_iovlen; ++i) offered += message.msg_iov[i].iov_len;
     const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (sent >= 0) {
       taken_ += static_cast<std::uint64_t>(sent);
       advance(pending, first, static_cast<std::size_t>(sent));
+      // A send that took less than it was offered found the socket's buffer full:
+      // the next would only fail, so the wait for room begins without it.
+      if (static_cast<std::size_t>(sent) < offered) return EAGAIN;
       continue;
     }
     if (errno == EINTR) continue;
