@@ -444,6 +444,10 @@ class Targets:
             "nodigest": self._write("ids-nodigest.txt", [f.id for f in world.nodigest]),
         }
 
+    def write_ids(self, name, files):
+        """A list of files for dblimit's --ids."""
+        return self._write(name, [f"{f.id} {f.md5}" for f in files])
+
     def _write(self, name, lines):
         path = self.folder / name
         path.write_text("".join(line + "\n" for line in lines))
@@ -944,8 +948,18 @@ def run_viewers(load, args, world, servers, targets):
     # What vandrel's chunk cache can hold in the load: the file and the small files
     # beside it, up to its bound.
     cache_bytes = min(viewers.CACHE_BOUND, file.size + sum(f.size for f in world.neighbours))
+    # The database work of the viewers' requests alone, with no HTTP in front: one
+    # find of the file's record each (their chunks come from the cache), 64 at once.
+    record_finds = None
+    if load is viewers.CROWD and "vandrel" in found:
+        wait_until_idle(world)
+        ids = targets.write_ids(f"ids-{load.name}.txt", [file])
+        per_thread = -(-load.viewers // 64)
+        r = run_dblimit(args, world, LARGE_DB, "record", 64, WORK_CAP_SECONDS, per_thread, ids)
+        record_finds = {"finds": r["ops"], "cpu_s": r["cpu_s"], "errors": r["errors"]}
+        log(f"{load.name} | db limit: {r['ops']:,} finds of the file's record, CPU {r['cpu_s']:.1f} s")
     return {"send_buffer_max": bound, "file_size": file.size, "cache_bytes": cache_bytes,
-            "systems": {s: f for s, f in found.items() if f}}
+            "record_finds": record_finds, "systems": {s: f for s, f in found.items() if f}}
 
 
 def run_viewers_on(load, system, args, world, servers, targets, file, chunks):
@@ -1191,7 +1205,7 @@ def main():
         table = render(results, machine, idle, batches, logs)
         watched_lines = [line for load in viewers.LOADS if load.name in watched for line in viewers.render(
             load, watched[load.name]["systems"], watched[load.name]["send_buffer_max"],
-            watched[load.name]["file_size"], watched[load.name]["cache_bytes"])]
+            watched[load.name]["file_size"], watched[load.name]["cache_bytes"], watched[load.name]["record_finds"])]
         held_lines = [line for mode, found in held.items() for line in connections.render(mode, found)]
         table += "\n".join((large_files.render(seeks) if seeks else []) + (render_slow(slow) if slow else [])
                            + watched_lines + held_lines + render_explain(explained)) + "\n"

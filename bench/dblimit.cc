@@ -12,6 +12,8 @@
 //   range     a random 64 KiB part of the file as vandrel reads it for a Range: the
 //             fs.files document, then the chunks query from the part's first chunk
 //             ({files_id, n: {$gte: k}}, limited to the chunks the part covers)
+//   record    the fs.files document by _id alone, as a delivery from the chunk cache
+//             reads it
 //   count     the revalidation count (aggregate $match {_id, md5}, $group n $sum 1);
 //             a file listed without a digest is matched by a missing, null or empty md5
 //   ping      {ping: 1} on admin
@@ -49,10 +51,10 @@ constexpr const char* kChunksCollection = "fs.chunks";
 // client per thread must always be there.
 constexpr int kMaxThreads = 100;
 constexpr const char* kUsage =
-    "usage: dblimit --uri URI --database NAME --op download|range|count|ping --threads N --seconds S\n"
+    "usage: dblimit --uri URI --database NAME --op download|range|record|count|ping --threads N --seconds S\n"
     "               [--per-thread K] [--ids FILE]\n"
     "  --per-thread K  each thread stops after K operations; --seconds is then only a cap\n"
-    "  --ids FILE      lines of \"<ObjectId> [<md5>]\"; download, range and count pick one at random\n"
+    "  --ids FILE      lines of \"<ObjectId> [<md5>]\"; download, range, record and count pick one at random\n"
     "       dblimit --uri URI --database NAME --ids FILE --probe\n";
 
 struct Options {
@@ -149,14 +151,14 @@ Options parse_options(int argc, char** argv) {
     else fail(std::string("unknown option ") + argv[i - 1] + "\n" + kUsage);
   }
   if (options.uri.empty() || options.database.empty()) fail(kUsage);
-  if (!options.probe && options.op != "download" && options.op != "range" && options.op != "count" &&
-      options.op != "ping") {
+  if (!options.probe && options.op != "download" && options.op != "range" && options.op != "record" &&
+      options.op != "count" && options.op != "ping") {
     fail(kUsage);
   }
   if (options.threads < 1 || options.threads > kMaxThreads) fail("--threads must be 1 to 100");
   if (options.seconds <= 0) fail("--seconds must be positive");
   const bool needs_ids = options.probe || options.op != "ping";
-  if (needs_ids && options.ids_path.empty()) fail("--ids is required for download, range, count and --probe");
+  if (needs_ids && options.ids_path.empty()) fail("--ids is required for download, range, record, count and --probe");
   return options;
 }
 
@@ -262,15 +264,29 @@ ChunkWindow random_range(std::int64_t length, std::int32_t chunk_size, std::mt19
   return {first / chunk_size, last / chunk_size - first / chunk_size + 1};
 }
 
+// The find of the file's fs.files document by _id. (The cursor keeps what it needs
+// of the collection.)
+CursorHandle find_record(mongoc_client_t* client, const std::string& database, const FileRef& file) {
+  CollectionHandle files(mongoc_client_get_collection(client, database.c_str(), kFilesCollection));
+  Bson file_filter;
+  BSON_APPEND_OID(file_filter.get(), "_id", &file.id);
+  return CursorHandle(mongoc_collection_find_with_opts(files.get(), file_filter.get(), nullptr, nullptr));
+}
+
+// The file record alone: all that a delivery whose chunks the cache holds asks of
+// the database.
+bool record(mongoc_client_t* client, const std::string& database, const FileRef& file) {
+  CursorHandle cursor = find_record(client, database, file);
+  const bson_t* document = nullptr;
+  return mongoc_cursor_next(cursor.get(), &document);
+}
+
 // Reads one file (or, with `random` set, a random part of it) as vandrel's download
 // stream does, discarding the chunks. At the deadline it stops mid-file; destroying
 // the cursor then sends "killCursors".
 Outcome download(mongoc_client_t* client, const std::string& database, const FileRef& file, Clock::time_point deadline,
                  Tally& tally, std::mt19937* random = nullptr) {
-  CollectionHandle files(mongoc_client_get_collection(client, database.c_str(), kFilesCollection));
-  Bson file_filter;
-  BSON_APPEND_OID(file_filter.get(), "_id", &file.id);
-  CursorHandle file_cursor(mongoc_collection_find_with_opts(files.get(), file_filter.get(), nullptr, nullptr));
+  CursorHandle file_cursor = find_record(client, database, file);
   const bson_t* document = nullptr;
   if (!mongoc_cursor_next(file_cursor.get(), &document)) return Outcome::kFailed;
 
@@ -318,6 +334,7 @@ Outcome run_once(mongoc_client_pool_t* pool, const Options& options, const std::
   if (options.op == "ping") return ping(client.get()) ? Outcome::kDone : Outcome::kFailed;
   const FileRef& file = files[std::uniform_int_distribution<std::size_t>(0, files.size() - 1)(random)];
   if (options.op == "count") return count(client.get(), options.database, file) ? Outcome::kDone : Outcome::kFailed;
+  if (options.op == "record") return record(client.get(), options.database, file) ? Outcome::kDone : Outcome::kFailed;
   return download(client.get(), options.database, file, deadline, tally, options.op == "range" ? &random : nullptr);
 }
 

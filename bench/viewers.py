@@ -324,11 +324,12 @@ def load_text(load, size):
             "second on connections of their own")
 
 
-def render(load, found, send_buffer_max, size, cache_bytes):
+def render(load, found, send_buffer_max, size, cache_bytes, record_finds=None):
     """The load's table and vandrel's targets. `size` is the file's length;
-    `cache_bytes` the most vandrel's chunk cache can hold in the load."""
+    `cache_bytes` the most vandrel's chunk cache can hold in the load; `record_finds`
+    the db limit tool's figures for the database work of the viewers' requests."""
     if load is CROWD:
-        return render_crowd(found, send_buffer_max, size, cache_bytes)
+        return render_crowd(found, send_buffer_max, size, cache_bytes, record_finds)
     bound = buffers_text(load, send_buffer_max)
     lines = ["", f"Viewers: {load_text(load, size)}. "
              "RSS: VmRSS sampled every 0.5 s (nginx: master and workers summed), idle "
@@ -388,7 +389,7 @@ def verdict(met):
     return "-" if met is None else "met" if met else "MISSED"
 
 
-def render_crowd(found, send_buffer_max, size, cache_bytes):
+def render_crowd(found, send_buffer_max, size, cache_bytes, record_finds):
     lines = ["", f"Crowd: {load_text(CROWD, size)}. RSS: VmRSS sampled every {SAMPLE_SECONDS:g} s (nginx: master "
              "and workers summed), above its size just before the load; per viewer: that peak, less what the chunk "
              f"cache can hold in this load (vandrel: the file and the small files, {cache_bytes / MiB:.1f} MiB; its "
@@ -412,6 +413,10 @@ def render_crowd(found, send_buffer_max, size, cache_bytes):
             f"{f['after_mib']:,.1f} | {f['server_cpu_s']:.1f} | "
             f"{fmt_ms(p['p50_ms'])} / {fmt_ms(p['p99_ms'])} / {fmt_ms(p['max_ms'])} | {p['failed']} | "
             f"{fmt_ms(f['small']['p99_ms'])} | {fmt_ms(f['first_byte']['p99_ms'])} |")
+    if record_finds:
+        lines += ["", f"The database work of the viewers' requests alone: {record_finds['finds']:,} finds of the "
+                  f"file's record (one a viewer; the chunks come from the cache), 64 at once, cost the db limit tool "
+                  f"{record_finds['cpu_s']:.1f} s of CPU with no HTTP in front ({record_finds['errors']} errors)."]
     if "vandrel" in found:
         lines += ["", "| vandrel target | result |", "|---|---|"]
         lines += [f"| {label} | {verdict(met)} |"
