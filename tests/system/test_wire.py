@@ -286,6 +286,37 @@ def test_revalidation_costs_one_count(start_vandrel, wire):
     assert mock.receives().doc["ping"] == 1
 
 
+# vandrel's workers: at most 48, of which file openings take at most 40.
+BULK_WORKERS = 40
+
+
+def test_a_ping_finds_a_worker_while_more_file_openings_than_workers_wait(start_vandrel, wire):
+    mock = wire()
+    server, _ = start(start_vandrel, mock, options=("-timeout", "10s"))
+    openings = [get_in_background(server, f"/{FILE_ID}/{i}.txt") for i in range(60)]
+    held = [mock.receives() for _ in range(BULK_WORKERS)]
+    assert all(r.doc.get("find") == "fs.files" for r in held)
+    # Openings beyond their lane's bound wait for a worker of theirs, sending nothing yet.
+    time.sleep(0.5)
+    thread, result = get_in_background(server, "/ping")
+    ping = mock.receives(timeout=5)
+    assert ping.doc.get("ping") == 1, ping.doc
+    ping.ok()
+    thread.join(5)
+    assert result["status"] == 200 and result["body"] == b"ack"
+
+    # The held openings find no such file, and so do those that waited after them.
+    for request in held:
+        request.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": []}})
+    for _ in range(len(openings) - len(held)):
+        request = mock.receives()
+        assert request.doc.get("find") == "fs.files", request.doc
+        request.reply({"cursor": {"id": bson.Int64(0), "ns": "wire.fs.files", "firstBatch": []}})
+    for opening, answer in openings:
+        opening.join(15)
+        assert answer["status"] == 404
+
+
 @pytest.mark.parametrize("query, mode", [
     ("?replicaSet=rs", "primaryPreferred"),
     ("?replicaSet=rs&readPreference=secondaryPreferred", "secondaryPreferred"),
