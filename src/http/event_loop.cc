@@ -1,6 +1,7 @@
-// Waits stand in epoll's events by ids that are never reused, so an event of a
-// wait that ended already (a deadline and bytes in the same round, or a socket
-// closed and its number reused) finds no wait and is passed over. A socket stays
+// Waits stand in epoll's events by ids that are not reused (a slot's generation
+// changes with each wait in it), so an event of a wait that ended already (a
+// deadline and bytes in the same round, or a socket closed and its number reused)
+// finds no wait and is passed over. A socket stays
 // in the epoll set between its waits, disarmed by the one-shot flag; closing it
 // takes it out.
 #include "http/event_loop.h"
@@ -59,15 +60,82 @@ void EventLoop::wake() {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+EventLoop::WaitId EventLoop::begin_wait(std::shared_ptr<Waiter> waiter, Clock::time_point deadline) {
+  Slot slot = 0;
+  if (free_slots_.empty()) {
+    slot = static_cast<Slot>(waits_.size());
+    waits_.emplace_back();
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  Wait& wait = waits_[slot];
+  wait.waiter = std::move(waiter);
+  wait.deadline = deadline;
+  ++wait.generation;
+  deadlines_.push_back(slot);
+  place(deadlines_.size() - 1, slot);
+  sift_up(deadlines_.size() - 1);
+  return (static_cast<WaitId>(wait.generation) << 32) | (static_cast<WaitId>(slot) + 1);
+}
+
+EventLoop::Wait* EventLoop::find_wait(WaitId id) {
+  const WaitId low = id & 0xffffffffU;
+  if (low == 0 || low > waits_.size()) return nullptr;
+  Wait& wait = waits_[low - 1];
+  if (!wait.waiter || wait.generation != static_cast<std::uint32_t>(id >> 32)) return nullptr;
+  return &wait;
+}
+
+void EventLoop::release_wait(Slot slot) {
+  const std::size_t position = waits_[slot].heap_position;
+  const Slot last = deadlines_.back();
+  deadlines_.pop_back();
+  if (position < deadlines_.size()) {
+    place(position, last);
+    sift_up(position);
+    sift_down(waits_[last].heap_position);
+  }
+  waits_[slot].waiter.reset();
+  free_slots_.push_back(slot);
+}
+
+void EventLoop::place(std::size_t position, Slot slot) {
+  deadlines_[position] = slot;
+  waits_[slot].heap_position = position;
+}
+
+void EventLoop::sift_up(std::size_t position) {
+  const Slot slot = deadlines_[position];
+  while (position > 0) {
+    const std::size_t parent = (position - 1) / 2;
+    if (!due_before(slot, deadlines_[parent])) break;
+    place(position, deadlines_[parent]);
+    position = parent;
+  }
+  place(position, slot);
+}
+
+void EventLoop::sift_down(std::size_t position) {
+  const Slot slot = deadlines_[position];
+  for (;;) {
+    std::size_t child = 2 * position + 1;
+    if (child >= deadlines_.size()) break;
+    if (child + 1 < deadlines_.size() && due_before(deadlines_[child + 1], deadlines_[child])) ++child;
+    if (!due_before(deadlines_[child], slot)) break;
+    place(position, deadlines_[child]);
+    position = child;
+  }
+  place(position, slot);
+}
+
 void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, Ready ready) {
   WaitId id = 0;
   bool soonest = false;
   {
     MutexLock lock(mutex_);
-    id = next_wait_++;
-    const auto due = deadlines_.emplace(deadline, id);
+    id = begin_wait(std::move(waiter), deadline);
     soonest = deadline < sleeps_until_;
-    waits_.emplace(id, Wait{std::move(waiter), due});
   }
   // The wait is on record before epoll may report it.
   if (fd >= 0) {
@@ -79,10 +147,9 @@ void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point d
       // The socket cannot be watched (the kernel is out of memory): its wait ends
       // as if its deadline had come, which closes the connection.
       MutexLock lock(mutex_);
-      const auto found = waits_.find(id);
-      if (found != waits_.end()) {
-        deadlines_.erase(found->second.due);
-        found->second.due = deadlines_.emplace(Clock::time_point::min(), id);
+      if (Wait* wait = find_wait(id)) {
+        wait->deadline = Clock::time_point::min();
+        sift_up(wait->heap_position);
         soonest = true;
       }
     }
@@ -96,11 +163,10 @@ void EventLoop::end_wait(WaitId id, bool ready) {
   std::shared_ptr<Waiter> waiter;
   {
     MutexLock lock(mutex_);
-    const auto found = waits_.find(id);
-    if (found == waits_.end()) return;
-    waiter = std::move(found->second.waiter);
-    deadlines_.erase(found->second.due);
-    waits_.erase(found);
+    Wait* wait = find_wait(id);
+    if (!wait) return;
+    waiter = std::move(wait->waiter);
+    release_wait(static_cast<Slot>((id & 0xffffffffU) - 1));
   }
   run_guarded([&] { waiter->wait_ended(ready); });
 }
@@ -111,8 +177,10 @@ void EventLoop::end_overdue_waits() {
     WaitId id = 0;
     {
       MutexLock lock(mutex_);
-      if (deadlines_.empty() || deadlines_.begin()->first > now) return;
-      id = deadlines_.begin()->second;
+      if (deadlines_.empty()) return;
+      const Wait& soonest = waits_[deadlines_.front()];
+      if (soonest.deadline > now) return;
+      id = (static_cast<WaitId>(soonest.generation) << 32) | (static_cast<WaitId>(deadlines_.front()) + 1);
     }
     end_wait(id, false);
   }
@@ -124,7 +192,7 @@ int EventLoop::milliseconds_to_next_deadline() {
   // A loop wakes at least every kLongestSleep, so that a wait that ends later
   // than that, as reads and writes do, needs no wake-up when it begins.
   sleeps_until_ = now + kLongestSleep;
-  if (!deadlines_.empty()) sleeps_until_ = std::min(sleeps_until_, deadlines_.begin()->first);
+  if (!deadlines_.empty()) sleeps_until_ = std::min(sleeps_until_, waits_[deadlines_.front()].deadline);
   if (sleeps_until_ <= now) return 0;
   // Rounded up, so that the loop never wakes before the deadline.
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(sleeps_until_ - now).count());

@@ -16,10 +16,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/mutex.h"
@@ -55,10 +53,15 @@ class EventLoop {
       EXCLUDES(mutex_);
 
  private:
+  // A wait's id: its slot (plus one, so that no id is 0) in the low half, the
+  // slot's generation in the high half, so that an id outlives its wait harmlessly.
   using WaitId = std::uint64_t;
+  using Slot = std::uint32_t;
   struct Wait {
-    std::shared_ptr<Waiter> waiter;
-    std::multimap<Clock::time_point, WaitId>::iterator due;
+    std::shared_ptr<Waiter> waiter;  // none while the slot is free
+    Clock::time_point deadline;
+    std::uint32_t generation = 0;
+    std::size_t heap_position = 0;  // in deadlines_
   };
 
   void run();
@@ -70,14 +73,25 @@ class EventLoop {
   void end_overdue_waits() EXCLUDES(mutex_);
   int milliseconds_to_next_deadline() EXCLUDES(mutex_);
 
+  // The record of waits: slots reused, and a binary heap of them by deadline, so
+  // that a wait takes no allocation once the loop has held as many at once.
+  WaitId begin_wait(std::shared_ptr<Waiter> waiter, Clock::time_point deadline) REQUIRES(mutex_);
+  // The wait of `id`, if it is still on.
+  Wait* find_wait(WaitId id) REQUIRES(mutex_);
+  void release_wait(Slot slot) REQUIRES(mutex_);
+  bool due_before(Slot a, Slot b) const REQUIRES(mutex_) { return waits_[a].deadline < waits_[b].deadline; }
+  void place(std::size_t position, Slot slot) REQUIRES(mutex_);
+  void sift_up(std::size_t position) REQUIRES(mutex_);
+  void sift_down(std::size_t position) REQUIRES(mutex_);
+
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that wake() writes to
   std::thread::id thread_;  // the loop's, set before it runs
 
   Mutex mutex_;
-  std::unordered_map<WaitId, Wait> waits_ GUARDED_BY(mutex_);
-  std::multimap<Clock::time_point, WaitId> deadlines_ GUARDED_BY(mutex_);
-  WaitId next_wait_ GUARDED_BY(mutex_) = 1;  // 0 stands for the wake-up descriptor in epoll's events
+  std::vector<Wait> waits_ GUARDED_BY(mutex_);  // by slot
+  std::vector<Slot> free_slots_ GUARDED_BY(mutex_);
+  std::vector<Slot> deadlines_ GUARDED_BY(mutex_);  // the heap: soonest first
   Clock::time_point sleeps_until_ GUARDED_BY(mutex_);  // when the loop's sleep for events ends at the latest
 };
 
