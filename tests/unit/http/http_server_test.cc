@@ -316,12 +316,17 @@ class HttpServerTest : public ::testing::Test {
 
   Router make_router() {
     Router router;
-    router.handle("/", [this](Response& response, Request& request) {
-      ++handler_calls_;
-      response.set_header("X-Handler", "tree");
-      (void)response.write(request.method + " " + request.path + " ?" + request.raw_query + " " +
-                           std::to_string(request.version));
-    });
+    // A bulk route beside brief ones, as the service's file route is: pipelined
+    // requests then go from one lane of workers to the other.
+    router.handle(
+        "/",
+        [this](Response& response, Request& request) {
+          ++handler_calls_;
+          response.set_header("X-Handler", "tree");
+          (void)response.write(request.method + " " + request.path + " ?" + request.raw_query + " " +
+                               std::to_string(request.version));
+        },
+        RouteWork::kBulk);
     router.handle("/ping", [this](Response& response, Request&) {
       ++handler_calls_;
       response.set_header("X-Handler", "ping");
