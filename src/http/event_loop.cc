@@ -1,9 +1,8 @@
 // Waits stand in epoll's events by ids that are not reused (a slot's generation
 // changes with each wait in it), so an event of a wait that ended already (a
 // deadline and bytes in the same round, or a socket closed and its number reused)
-// finds no wait and is passed over. A socket stays
-// in the epoll set between its waits, disarmed by the one-shot flag; closing it
-// takes it out.
+// finds no wait and is passed over. A socket stays in the epoll set between its
+// waits, disarmed by the one-shot flag; closing it takes it out.
 #include "http/event_loop.h"
 
 #include <sys/epoll.h>

@@ -23,12 +23,13 @@ class Router {
   // Registers `handler` for `pattern`, which begins with "/". A pattern that
   // ends in "/" is a tree route: it matches every path that begins with it. Any
   // other pattern is an exact route: it matches that path alone. Registering a
-  // pattern again replaces its handler.
+  // pattern again replaces its handler and its work.
   void handle(std::string pattern, Handler handler, RouteWork work = RouteWork::kBrief);
 
-  // The work of the route that the request line at the start of `head` names,
-  // as its path comes (neither decoded nor cleaned: a request that the router
-  // answers otherwise, with a redirect or a 404, is brief whichever it finds).
+  // The work of the route that the request line at the start of `head` names by
+  // its path as it comes, neither decoded nor cleaned: it chooses a lane of
+  // workers, never the answer, which serve() finds by the cleaned path. A head
+  // whose line names no path (the asterisk, CONNECT, no line at all) is brief.
   RouteWork work_of(std::string_view head) const;
 
   // The handler for `path`: the exact route equal to it, else the longest tree

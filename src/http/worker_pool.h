@@ -41,6 +41,7 @@ class WorkerPool {
  public:
   static constexpr std::chrono::seconds kIdleLifetime{2};
   static constexpr std::size_t kMaxWorkers = 48;
+  // Bulk work leaves 8 workers to the requests of other routes (a ping), which are brief.
   static constexpr std::size_t kMaxBulkWorkers = kMaxWorkers - 8;
   static constexpr std::size_t kMaxDeliveryWorkers = kMaxWorkers / 2;
 
