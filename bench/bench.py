@@ -438,9 +438,9 @@ class Targets:
             for path, headers in requests])
             for kind, requests in self.requests.items()}
         self.ids = {
-            "small": self._write("ids-small.txt", [f"{f.id} {f.md5}" for f in world.small]),
-            "large": self._write("ids-large.txt", [f"{world.large.id} {world.large.md5}"]),
-            "neighbours": self._write("ids-neighbours.txt", [f"{f.id} {f.md5}" for f in world.neighbours]),
+            "small": self.write_ids("ids-small.txt", world.small),
+            "large": self.write_ids("ids-large.txt", [world.large]),
+            "neighbours": self.write_ids("ids-neighbours.txt", world.neighbours),
             "nodigest": self._write("ids-nodigest.txt", [f.id for f in world.nodigest]),
         }
 

@@ -103,6 +103,7 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   std::optional<HeadBytes> read_on();
   // Has a worker answer the request of `head`, if any, in the lane of its route.
   void answer_on_worker(std::optional<HeadBytes> head);
+  void answer_in_lane(HeadBytes head, WorkerPool::Lane lane);
   WorkerPool::Lane lane_of(const HeadBytes& head) const;
   // On a worker: answers the request whose head `head` describes (or runs the
   // open exchange, or goes on with the answer in progress), and the next ones as
@@ -166,9 +167,12 @@ void Connection::start() {
 }
 
 void Connection::answer_on_worker(std::optional<HeadBytes> head) {
-  if (!head) return;
-  lane_ = lane_of(*head);
-  WorkerPool::shared().run([self = shared_from_this(), head = *head] { self->answer(head); }, lane_);
+  if (head) answer_in_lane(*head, lane_of(*head));
+}
+
+void Connection::answer_in_lane(HeadBytes head, WorkerPool::Lane lane) {
+  lane_ = lane;
+  WorkerPool::shared().run([self = shared_from_this(), head] { self->answer(head); }, lane_);
 }
 
 WorkerPool::Lane Connection::lane_of(const HeadBytes& head) const {
@@ -264,8 +268,8 @@ void Connection::answer(std::optional<HeadBytes> head, bool run_opened) {
       if (!head) return;
       // A next request of another lane waits its turn there, so that pipelining
       // does not carry bulk requests past their lane's bound.
-      if (lane_of(*head) != lane_) {
-        answer_on_worker(head);
+      if (const WorkerPool::Lane next = lane_of(*head); next != lane_) {
+        answer_in_lane(*head, next);
         return;
       }
     }

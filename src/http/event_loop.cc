@@ -75,15 +75,13 @@ EventLoop::WaitId EventLoop::begin_wait(std::shared_ptr<Waiter> waiter, Clock::t
   deadlines_.push_back(slot);
   place(deadlines_.size() - 1, slot);
   sift_up(deadlines_.size() - 1);
-  return (static_cast<WaitId>(wait.generation) << 32) | (static_cast<WaitId>(slot) + 1);
+  return id_of(slot);
 }
 
 EventLoop::Wait* EventLoop::find_wait(WaitId id) {
-  const WaitId low = id & 0xffffffffU;
-  if (low == 0 || low > waits_.size()) return nullptr;
-  Wait& wait = waits_[low - 1];
-  if (!wait.waiter || wait.generation != static_cast<std::uint32_t>(id >> 32)) return nullptr;
-  return &wait;
+  const Slot slot = slot_of(id);
+  if (slot >= waits_.size() || id_of(slot) != id || !waits_[slot].waiter) return nullptr;
+  return &waits_[slot];
 }
 
 void EventLoop::release_wait(Slot slot) {
@@ -165,7 +163,7 @@ void EventLoop::end_wait(WaitId id, bool ready) {
     Wait* wait = find_wait(id);
     if (!wait) return;
     waiter = std::move(wait->waiter);
-    release_wait(static_cast<Slot>((id & 0xffffffffU) - 1));
+    release_wait(slot_of(id));
   }
   run_guarded([&] { waiter->wait_ended(ready); });
 }
@@ -177,9 +175,8 @@ void EventLoop::end_overdue_waits() {
     {
       MutexLock lock(mutex_);
       if (deadlines_.empty()) return;
-      const Wait& soonest = waits_[deadlines_.front()];
-      if (soonest.deadline > now) return;
-      id = (static_cast<WaitId>(soonest.generation) << 32) | (static_cast<WaitId>(deadlines_.front()) + 1);
+      if (waits_[deadlines_.front()].deadline > now) return;
+      id = id_of(deadlines_.front());
     }
     end_wait(id, false);
   }

@@ -76,6 +76,10 @@ class EventLoop {
   // The record of waits: slots reused, and a binary heap of them by deadline, so
   // that a wait takes no allocation once the loop has held as many at once.
   WaitId begin_wait(std::shared_ptr<Waiter> waiter, Clock::time_point deadline) REQUIRES(mutex_);
+  WaitId id_of(Slot slot) const REQUIRES(mutex_) {
+    return (static_cast<WaitId>(waits_[slot].generation) << 32) | (static_cast<WaitId>(slot) + 1);
+  }
+  static Slot slot_of(WaitId id) { return static_cast<Slot>((id & 0xffffffffU) - 1); }
   // The wait of `id`, if it is still on.
   Wait* find_wait(WaitId id) REQUIRES(mutex_);
   void release_wait(Slot slot) REQUIRES(mutex_);
