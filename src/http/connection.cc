@@ -15,7 +15,8 @@
 //   on a worker         from a whole head (or one that cannot be) to the end of the
 //                       answer: its handler, the answer's writes, each next part of a
 //                       body sent from a source; then the next request, when its head
-//                       is already there
+//                       is already there (the worker may be the loop's thread that
+//                       handed the request on and kept it: see WorkerPool)
 //
 // Whoever holds it hands it to the other through a lock (the pool's queue, the
 // loop's record of waits), so its state needs no lock of its own. It closes
@@ -163,7 +164,9 @@ std::string_view first_line(std::string_view head) {
 
 void Connection::start() {
   begin_request();
-  answer_on_worker(read_on());
+  // The head is read on the loop, even when it came with the connection: a thread
+  // of the loop may then answer it without handing it on.
+  loop_.wait_first(fd_, shared_from_this(), deadline_);
 }
 
 void Connection::answer_on_worker(std::optional<HeadBytes> head) {

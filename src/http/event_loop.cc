@@ -3,6 +3,13 @@
 // deadline and bytes in the same round, or a socket closed and its number reused)
 // finds no wait and is passed over. A socket stays in the epoll set between its
 // waits, disarmed by the one-shot flag; closing it takes it out.
+//
+// A loop's threads share its epoll set (the kernel gives each event to one of
+// them) and its record of waits. A thread sleeps until the soonest deadline at
+// most; the record of sleeps says when each thread looks at the deadlines next (at
+// once for one that is awake, not at all for one away on a task), and a wait whose
+// deadline comes before all of those wakes a thread. One thread at a time ends the
+// overdue waits, so that they end soonest first.
 #include "http/event_loop.h"
 
 #include <sys/epoll.h>
@@ -10,7 +17,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -25,6 +34,14 @@ constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLONESHOT;
 
 std::atomic<std::size_t> loop_count{1};
+
+// Which of its loop's threads the calling thread is.
+thread_local std::size_t thread_index = 0;
+
+// In the record of sleeps: a thread that is awake looks at the deadlines before
+// it sleeps again; one that is away for a task does not.
+constexpr EventLoop::Clock::time_point kLooksAgain = EventLoop::Clock::time_point::min();
+constexpr EventLoop::Clock::time_point kAway = EventLoop::Clock::time_point::max();
 
 // A failure that escapes a connection's step (out of memory, say) ends that
 // connection, whose last holder it was, and not the loop.
@@ -46,9 +63,11 @@ EventLoop::EventLoop() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::e
   event.events = EPOLLIN;
   event.data.u64 = 0;
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
-  std::thread loop([this] { run(); });
-  thread_ = loop.get_id();
-  loop.detach();
+  {
+    MutexLock lock(mutex_);
+    for (Clock::time_point& until : sleeps_until_) until = kLooksAgain;
+  }
+  for (std::size_t index = 0; index < kThreadsPerLoop; ++index) std::thread([this, index] { run(index); }).detach();
 }
 
 EventLoop::~EventLoop() = default;
@@ -127,20 +146,33 @@ void EventLoop::sift_down(std::size_t position) {
 }
 
 void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, Ready ready) {
+  begin(fd, std::move(waiter), deadline, ready == Ready::kToRead ? kReadEvents : kWriteEvents, false);
+}
+
+void EventLoop::wait_first(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline) {
+  begin(fd, std::move(waiter), deadline, kReadEvents, true);
+}
+
+void EventLoop::begin(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, std::uint32_t events,
+                      bool new_socket) {
   WaitId id = 0;
   bool soonest = false;
   {
     MutexLock lock(mutex_);
     id = begin_wait(std::move(waiter), deadline);
-    soonest = deadline < sleeps_until_;
+    soonest = deadline < *std::min_element(std::begin(sleeps_until_), std::end(sleeps_until_));
   }
-  // The wait is on record before epoll may report it.
+  // The wait is on record before epoll may report it. A socket joins the set with
+  // its first wait, and stays in it, disarmed, between waits.
   if (fd >= 0) {
     epoll_event event{};
-    event.events = ready == Ready::kToRead ? kReadEvents : kWriteEvents;
+    event.events = events;
     event.data.u64 = id;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0 &&
-        (errno != ENOENT || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0)) {
+    const int first = new_socket ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    const int other = new_socket ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    const int missed = new_socket ? EEXIST : ENOENT;
+    if (::epoll_ctl(epoll_fd_, first, fd, &event) != 0 &&
+        (errno != missed || ::epoll_ctl(epoll_fd_, other, fd, &event) != 0)) {
       // The socket cannot be watched (the kernel is out of memory): its wait ends
       // as if its deadline had come, which closes the connection.
       MutexLock lock(mutex_);
@@ -151,9 +183,23 @@ void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point d
       }
     }
   }
-  // The loop's thread looks at the deadlines before it sleeps again; another
-  // thread wakes it when its sleep may last past this deadline.
-  if (soonest && std::this_thread::get_id() != thread_) wake();
+  // Unless a thread of the loop looks at the deadlines before it sleeps again, the
+  // loop is woken when its threads' sleeps may all last past this deadline.
+  if (soonest) wake();
+}
+
+bool EventLoop::leave() {
+  MutexLock lock(mutex_);
+  if (away_ + 1 >= kThreadsPerLoop) return false;
+  ++away_;
+  sleeps_until_[thread_index] = kAway;
+  return true;
+}
+
+void EventLoop::back() {
+  MutexLock lock(mutex_);
+  --away_;
+  sleeps_until_[thread_index] = kLooksAgain;
 }
 
 void EventLoop::end_wait(WaitId id, bool ready) {
@@ -169,35 +215,52 @@ void EventLoop::end_wait(WaitId id, bool ready) {
 }
 
 void EventLoop::end_overdue_waits() {
+  {
+    // One thread at a time ends the overdue waits, soonest first.
+    MutexLock lock(mutex_);
+    if (sweeping_) return;
+    sweeping_ = true;
+  }
   const auto now = Clock::now();
   for (;;) {
     WaitId id = 0;
     {
       MutexLock lock(mutex_);
-      if (deadlines_.empty()) return;
-      if (waits_[deadlines_.front()].deadline > now) return;
+      if (deadlines_.empty() || waits_[deadlines_.front()].deadline > now) {
+        sweeping_ = false;
+        return;
+      }
       id = id_of(deadlines_.front());
     }
     end_wait(id, false);
   }
 }
 
-int EventLoop::milliseconds_to_next_deadline() {
+int EventLoop::milliseconds_to_next_deadline(std::size_t index) {
   MutexLock lock(mutex_);
   const auto now = Clock::now();
-  // A loop wakes at least every kLongestSleep, so that a wait that ends later
+  // A thread wakes at least every kLongestSleep, so that a wait that ends later
   // than that, as reads and writes do, needs no wake-up when it begins.
-  sleeps_until_ = now + kLongestSleep;
-  if (!deadlines_.empty()) sleeps_until_ = std::min(sleeps_until_, waits_[deadlines_.front()].deadline);
-  if (sleeps_until_ <= now) return 0;
+  Clock::time_point until = now + kLongestSleep;
+  if (!deadlines_.empty()) until = std::min(until, waits_[deadlines_.front()].deadline);
+  sleeps_until_[index] = until;
+  if (until <= now) return 0;
   // Rounded up, so that the loop never wakes before the deadline.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(sleeps_until_ - now).count());
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
 }
 
-void EventLoop::run() {
+void EventLoop::awake(std::size_t index) {
+  MutexLock lock(mutex_);
+  sleeps_until_[index] = kLooksAgain;
+}
+
+void EventLoop::run(std::size_t index) {
+  thread_index = index;
+  WorkerPool::sit(this);
   epoll_event events[kEventsPerWait];
   for (;;) {
-    const int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, milliseconds_to_next_deadline());
+    const int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, milliseconds_to_next_deadline(index));
+    awake(index);
     for (int i = 0; i < count; ++i) {
       if (events[i].data.u64 == 0) {
         // A wake-up: the deadlines are looked at again before the next sleep.
@@ -208,6 +271,8 @@ void EventLoop::run() {
       }
     }
     end_overdue_waits();
+    // A request that a callback handed on and this thread kept.
+    WorkerPool::shared().run_kept();
   }
 }
 

@@ -1,12 +1,17 @@
 // The event loops: threads that hold connections while they wait for their client,
 // at the cost of their state and no thread of their own.
 //
-// Each loop is one thread around an epoll set. A connection asks its loop to wait
-// until its socket has bytes to read (or can take more), or until a deadline,
-// whichever comes first: the loop then calls it back, once, on the loop's thread.
-// Waits are level-triggered and one-shot, so bytes that came before the wait
-// began end it at once, and nothing is reported twice. Any thread may begin a
-// wait.
+// Each loop is an epoll set served by kThreadsPerLoop threads. A connection asks
+// its loop to wait until its socket has bytes to read (or can take more), or until
+// a deadline, whichever comes first: the loop then calls it back, once, on one of
+// the loop's threads. Waits are level-triggered and one-shot, so bytes that came
+// before the wait began end it at once, and nothing is reported twice. Any thread
+// may begin a wait.
+//
+// A loop's thread that hands a request on to the worker pool may keep it and
+// answer it itself (see WorkerPool), once the events in hand are done, while its
+// loop has another thread that serves it meanwhile: so a loop always has a thread
+// that waits for its events and deadlines.
 //
 // The process has one set of loops, started on first use; a connection stays on
 // the loop it was given when it was accepted.
@@ -21,14 +26,16 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "http/worker_pool.h"
 
 namespace vandrel::http {
 
-class EventLoop {
+class EventLoop final : public WorkerPool::Seat {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kThreadsPerLoop = 2;
 
-  // What waits on a loop: called back on the loop's thread when its wait ends.
+  // What waits on a loop: called back on a thread of the loop when its wait ends.
   class Waiter {
    public:
     virtual ~Waiter() = default;
@@ -38,7 +45,7 @@ class EventLoop {
   };
 
   EventLoop();
-  ~EventLoop();  // never called: the loops live as long as the process
+  ~EventLoop() override;  // never called: the loops live as long as the process
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -51,6 +58,13 @@ class EventLoop {
   // socket waits at most once at a time. Any thread.
   void wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, Ready ready = Ready::kToRead)
       EXCLUDES(mutex_);
+  // The first wait of a socket new to the loop (a connection just accepted): as
+  // wait() for bytes to read, with one system call less.
+  void wait_first(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline) EXCLUDES(mutex_);
+
+  // A thread of the loop leaves for a task while another stays.
+  bool leave() override EXCLUDES(mutex_);
+  void back() override EXCLUDES(mutex_);
 
  private:
   // A wait's id: its slot (plus one, so that no id is 0) in the low half, the
@@ -64,14 +78,19 @@ class EventLoop {
     std::size_t heap_position = 0;  // in deadlines_
   };
 
-  void run();
-  // Wakes the loop's thread from its wait for events.
+  // The loop's thread `index`.
+  void run(std::size_t index);
+  void begin(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, std::uint32_t events,
+             bool new_socket) EXCLUDES(mutex_);
+  // Wakes a thread of the loop from its wait for events.
   void wake();
   // Ends the wait `id` (if it still waits), calling its waiter back.
   void end_wait(WaitId id, bool ready) EXCLUDES(mutex_);
   // Ends the waits whose deadline has come.
   void end_overdue_waits() EXCLUDES(mutex_);
-  int milliseconds_to_next_deadline() EXCLUDES(mutex_);
+  // Until the next deadline, when thread `index` goes to sleep.
+  int milliseconds_to_next_deadline(std::size_t index) EXCLUDES(mutex_);
+  void awake(std::size_t index) EXCLUDES(mutex_);
 
   // The record of waits: slots reused, and a binary heap of them by deadline, so
   // that a wait takes no allocation once the loop has held as many at once.
@@ -90,13 +109,15 @@ class EventLoop {
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that wake() writes to
-  std::thread::id thread_;  // the loop's, set before it runs
 
   Mutex mutex_;
   std::vector<Wait> waits_ GUARDED_BY(mutex_);  // by slot
   std::vector<Slot> free_slots_ GUARDED_BY(mutex_);
   std::vector<Slot> deadlines_ GUARDED_BY(mutex_);  // the heap: soonest first
-  Clock::time_point sleeps_until_ GUARDED_BY(mutex_);  // when the loop's sleep for events ends at the latest
+  // When each thread's sleep for events ends at the latest (see event_loop.cc).
+  Clock::time_point sleeps_until_[kThreadsPerLoop] GUARDED_BY(mutex_);
+  std::size_t away_ GUARDED_BY(mutex_) = 0;  // threads away for a task
+  bool sweeping_ GUARDED_BY(mutex_) = false;  // a thread ends the overdue waits
 };
 
 class EventLoops {

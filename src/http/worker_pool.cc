@@ -19,30 +19,99 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
+namespace {
+
+// The calling thread's seat, and the task it keeps.
+struct KeptTask {
+  WorkerPool::Seat* seat = nullptr;
+  std::function<void()> task;
+  WorkerPool::Lane lane = WorkerPool::Lane::kRequest;
+  bool running = false;  // the thread runs its kept task: what that hands on goes to workers
+};
+thread_local KeptTask this_thread_kept;
+
+}  // namespace
+
+void WorkerPool::sit(Seat* seat) { this_thread_kept.seat = seat; }
+
 void WorkerPool::run(std::function<void()> task, Lane lane) {
   MutexLock lock(mutex_);
+  if (keep(task, lane)) return;
   queue(lane).push_back({std::move(task), next_order_++});
-  if (free_ >= ready_tasks()) {
-    // Woken after the lock is let go, the worker does not wait for it at once.
-    lock.unlock();
-    posted_.notify_one();
-    return;
-  }
-  if (workers_ >= kMaxWorkers) return;
-  ++workers_;
-  try {
-    std::thread([this] { work(); }).detach();
-    return;
-  } catch (const std::system_error& failure) {
-    --workers_;
-    server_log("http: new thread: " + errno_text(failure.code().value()) + "; the request waits for a busy one");
-    if (workers_ > 0) return;
+  switch (dispatch()) {
+    case Dispatch::kWake:
+      // Woken after the lock is let go, the worker does not wait for it at once.
+      lock.unlock();
+      posted_.notify_one();
+      return;
+    case Dispatch::kStarted:
+      return;
+    case Dispatch::kNoThread:
+      if (workers_ > 0) return;  // the task waits for a busy one
+      break;
   }
   // No worker at all: the caller answers the request itself.
   std::function<void()> inline_task = std::move(queue(lane).back().task);
   queue(lane).pop_back();
   lock.unlock();
   inline_task();
+}
+
+bool WorkerPool::keep(std::function<void()>& task, Lane lane) {
+  KeptTask& kept = this_thread_kept;
+  if (kept.seat == nullptr || kept.task || kept.running || !queue(lane).empty() || room(lane) == 0 ||
+      !kept.seat->leave()) {
+    return false;
+  }
+  kept.task = std::move(task);
+  kept.lane = lane;
+  ++running(lane);
+  return true;
+}
+
+WorkerPool::Dispatch WorkerPool::dispatch() {
+  if (free_ >= ready_tasks()) return Dispatch::kWake;
+  if (workers_ >= kMaxWorkers) return Dispatch::kStarted;  // busy workers take the rest in turn
+  ++workers_;
+  try {
+    std::thread([this] { work(); }).detach();
+    return Dispatch::kStarted;
+  } catch (const std::system_error& failure) {
+    --workers_;
+    server_log("http: new thread: " + errno_text(failure.code().value()) + "; the request waits for a busy one");
+    return Dispatch::kNoThread;
+  }
+}
+
+void WorkerPool::run_kept() {
+  KeptTask& kept = this_thread_kept;
+  if (!kept.task) return;
+  kept.running = true;
+  std::function<void()> task = std::move(kept.task);
+  kept.task = nullptr;
+  task();
+  task = nullptr;  // what the task held goes before the loop's next wait
+  MutexLock lock(mutex_);
+  --running(kept.lane);
+  // A task that waited for this one's room in its lane goes to a worker; with no
+  // worker at all, this thread runs the waiting tasks itself.
+  const Dispatch dispatched = ready_tasks() == 0 ? Dispatch::kStarted : dispatch();
+  while (dispatched == Dispatch::kNoThread && workers_ == 0) {
+    const std::optional<Lane> lane = next_lane();
+    if (!lane) break;
+    std::function<void()> waiting = std::move(queue(*lane).front().task);
+    queue(*lane).pop_front();
+    ++running(*lane);
+    lock.unlock();
+    waiting();
+    waiting = nullptr;
+    lock.lock();
+    --running(*lane);
+  }
+  lock.unlock();
+  if (dispatched == Dispatch::kWake) posted_.notify_one();
+  kept.running = false;
+  kept.seat->back();
 }
 
 std::size_t WorkerPool::room(Lane lane) const {

@@ -23,6 +23,13 @@
 // leaves the other workers to the requests of other routes (a health check's
 // ping), which find one at once however deep the viewers' queue runs, and leaves
 // room for new viewers' openings however many read on.
+//
+// Handing a task to a worker costs a wake-up of that worker and a sleep of the
+// thread that hands it on, a large share of a short request's cost. So a thread
+// that serves an event loop (it has a Seat) keeps the first task it hands on for
+// itself, and runs it once the events in hand are done, when its loop has another
+// thread to serve it meanwhile, the task's lane has room and no task of the lane
+// waits before it; the task counts in its lane as if a worker ran it.
 #pragma once
 
 #include <chrono>
@@ -59,6 +66,20 @@ class WorkerPool {
   // none at all, it runs on the calling thread.
   void run(std::function<void()> task, Lane lane = Lane::kRequest) EXCLUDES(mutex_);
 
+  // What lets an event loop's thread keep a task (above).
+  class Seat {
+   public:
+    virtual ~Seat() = default;
+    // Whether the calling thread may be away from its loop for a task now; when
+    // it may, it counts as away until back().
+    virtual bool leave() = 0;
+    virtual void back() = 0;
+  };
+  // Gives the calling thread its seat, for the thread's life.
+  static void sit(Seat* seat);
+  // Runs the task that run() kept for the calling thread, if any.
+  void run_kept() EXCLUDES(mutex_);
+
  private:
   struct Queued {
     std::function<void()> task;
@@ -67,6 +88,13 @@ class WorkerPool {
 
   WorkerPool() = default;
   void work() EXCLUDES(mutex_);
+  // Keeps `task` for the calling thread, if it has a seat and may (above).
+  bool keep(std::function<void()>& task, Lane lane) REQUIRES(mutex_);
+  // Has a worker take the queued tasks that may run now: a free one, which the
+  // caller then wakes (kWake), once it has let go of the lock, or a new one up to
+  // the bound.
+  enum class Dispatch { kWake, kStarted, kNoThread };
+  Dispatch dispatch() REQUIRES(mutex_);
   // How many more tasks of `lane` workers may run at once now.
   std::size_t room(Lane lane) const REQUIRES(mutex_);
   // The lane of the task that a worker takes next: of those whose lane has a

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/worker_pool.h"
+
 namespace vandrel::http {
 namespace {
 
@@ -92,6 +94,66 @@ TEST(EventLoopTest, WaitsEndAtTheirDeadlinesSoonestFirstOrWhenTheirSocketIsReady
   lock.lock();
   EXPECT_EQ(ends.ends.size(), deadlines.size()) << "a wait ended twice";
   for (int fd : sockets) ::close(fd);
+}
+
+// A waiter whose end hands a request on, which the loop's thread may keep: the
+// request blocks (as on the database) until `released`.
+class HandsOn final : public EventLoop::Waiter {
+ public:
+  explicit HandsOn(Ends& ends) : ends_(ends) {}
+  void wait_ended(bool) override {
+    const std::thread::id loop_thread = std::this_thread::get_id();
+    WorkerPool::shared().run([this, loop_thread] {
+      std::unique_lock lock(ends_.mutex);
+      kept = std::this_thread::get_id() == loop_thread;
+      running = true;
+      ends_.changed.notify_all();
+      ends_.changed.wait(lock, [&] { return released; });
+      running = false;
+      ends_.changed.notify_all();
+    });
+  }
+  bool running = false;
+  bool released = false;
+  bool kept = false;
+
+ private:
+  Ends& ends_;
+};
+
+// Of two requests handed on at once, a thread of the loop keeps one, and while it
+// answers it another ends the loop's waits, by deadline and by socket.
+TEST(EventLoopTest, AThreadAwayOnARequestLeavesTheLoopServed) {
+  static EventLoop loop;
+  Ends ends;
+  const auto first = std::make_shared<HandsOn>(ends);
+  const auto second = std::make_shared<HandsOn>(ends);
+  loop.wait(-1, first, Clock::now());
+  loop.wait(-1, second, Clock::now());
+  std::unique_lock lock(ends.mutex);
+  ASSERT_TRUE(ends.changed.wait_for(lock, 10s, [&] { return first->running && second->running; }));
+  EXPECT_EQ(first->kept + second->kept, 1);
+  // Nor may the loop's other thread leave now.
+  if (loop.leave()) {
+    loop.back();
+    ADD_FAILURE() << "every thread of the loop may be away at once";
+  }
+  lock.unlock();
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  loop.wait(pair[0], std::make_shared<Recorder>(ends, 1), Clock::now() + 60s);
+  loop.wait(-1, std::make_shared<Recorder>(ends, 2), Clock::now() + 20ms);
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  lock.lock();
+  EXPECT_TRUE(ends.changed.wait_for(lock, 10s, [&] { return ends.ends.size() == 2; }));
+  EXPECT_TRUE(first->running && second->running) << "the requests ended before the waits";
+  first->released = second->released = true;
+  ends.changed.notify_all();
+  ASSERT_TRUE(ends.changed.wait_for(lock, 10s, [&] { return !first->running && !second->running; }));
+  lock.unlock();
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 namespace vandrel::http {
@@ -86,6 +88,119 @@ INSTANTIATE_TEST_SUITE_P(
                         tasks(WorkerPool::kMaxBulkWorkers, Lane::kDelivery)),
                   WorkerPool::kMaxBulkWorkers, WorkerPool::kMaxDeliveryWorkers}),
     [](const testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
+
+// A seat that lets its thread leave as long as `allowed` says, and counts.
+class CountingSeat final : public WorkerPool::Seat {
+ public:
+  explicit CountingSeat(bool allowed) : allowed_(allowed) {}
+  bool leave() override {
+    if (allowed_) ++left;
+    return allowed_;
+  }
+  void back() override { ++returned; }
+  int left = 0;
+  int returned = 0;
+
+ private:
+  bool allowed_;
+};
+
+// Runs `body` on a thread of its own that has `seat`.
+void on_seated_thread(CountingSeat& seat, const std::function<void()>& body) {
+  std::thread([&] {
+    WorkerPool::sit(&seat);
+    body();
+    WorkerPool::sit(nullptr);
+  }).join();
+}
+
+// A seated thread keeps the first task it hands on and runs it when asked, on
+// itself; a second one, one handed on from the kept task, and any when its seat
+// refuses, go to workers.
+TEST(WorkerPoolKeepTest, ASeatedThreadKeepsOneTaskAndRunsItItself) {
+  CountingSeat seat(true);
+  on_seated_thread(seat, [&] {
+    const std::thread::id self = std::this_thread::get_id();
+    std::promise<std::thread::id> kept, second, from_kept;
+    WorkerPool::shared().run([&] {
+      kept.set_value(std::this_thread::get_id());
+      WorkerPool::shared().run([&] { from_kept.set_value(std::this_thread::get_id()); });
+    });
+    WorkerPool::shared().run([&] { second.set_value(std::this_thread::get_id()); });
+    auto second_ran = second.get_future();
+    ASSERT_EQ(second_ran.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(second_ran.get(), self);
+    auto kept_ran = kept.get_future();
+    EXPECT_EQ(kept_ran.wait_for(0s), std::future_status::timeout) << "the kept task ran before it was asked to";
+    EXPECT_EQ(seat.left, 1);
+    WorkerPool::shared().run_kept();
+    ASSERT_EQ(kept_ran.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(kept_ran.get(), self);
+    EXPECT_EQ(seat.returned, 1);
+    auto from_kept_ran = from_kept.get_future();
+    ASSERT_EQ(from_kept_ran.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(from_kept_ran.get(), self);
+    EXPECT_EQ(seat.left, 1) << "a task handed on from the kept one was kept too";
+  });
+
+  CountingSeat refusing(false);
+  on_seated_thread(refusing, [&] {
+    std::promise<std::thread::id> ran;
+    WorkerPool::shared().run([&] { ran.set_value(std::this_thread::get_id()); });
+    auto ran_on = ran.get_future();
+    ASSERT_EQ(ran_on.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(ran_on.get(), std::this_thread::get_id());
+    WorkerPool::shared().run_kept();  // nothing kept: returns at once
+    EXPECT_EQ(refusing.returned, 0);
+  });
+}
+
+// A kept task counts in its lane's bound like a worker's: while it runs, one
+// delivery fewer runs on the workers.
+TEST(WorkerPoolKeepTest, AKeptTaskTakesItsPlaceInItsLane) {
+  CountingSeat seat(true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::size_t running = 0, most_while_kept = 0, done = 0;
+  bool kept_running = false;
+  const std::size_t deliveries = WorkerPool::kMaxDeliveryWorkers;
+  on_seated_thread(seat, [&] {
+    WorkerPool::shared().run(
+        [&] {
+          std::unique_lock lock(mutex);
+          kept_running = true;
+          lock.unlock();
+          for (std::size_t i = 0; i < deliveries; ++i) {
+            WorkerPool::shared().run(
+                [&] {
+                  std::unique_lock inner(mutex);
+                  ++running;
+                  if (kept_running) most_while_kept = std::max(most_while_kept, running);
+                  changed.notify_all();
+                  changed.wait(inner, [&] { return released; });
+                  --running;
+                  ++done;
+                  changed.notify_all();
+                },
+                Lane::kDelivery);
+          }
+          lock.lock();
+          EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return running == deliveries - 1; }));
+          // The last delivery waits for the kept task's place.
+          EXPECT_FALSE(changed.wait_for(lock, 300ms, [&] { return running == deliveries; }));
+          kept_running = false;
+        },
+        Lane::kDelivery);
+    WorkerPool::shared().run_kept();
+  });
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return running == deliveries; })) << "the last delivery never ran";
+  released = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done == deliveries; }));
+  EXPECT_EQ(most_while_kept, deliveries - 1);
+}
 
 }  // namespace
 }  // namespace vandrel::http
