@@ -128,11 +128,16 @@ def refuses_connections(port, bound=SLACK):
     deadline = time.monotonic() + bound
     while time.monotonic() < deadline:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
+            # Longer than the client's first SYN retransmission (1 s): a SYN that
+            # reaches the listener while it is being shut is dropped unanswered, and
+            # the one sent again is refused.
+            socket.create_connection(("127.0.0.1", port), timeout=3.0).close()
         except (ConnectionRefusedError, ConnectionResetError):
             # A reset: the connection was still in the listener's queue when the
             # listener closed, and was never accepted.
             return True
+        except TimeoutError:
+            continue  # neither answered nor refused: ask again until the bound
         time.sleep(0.05)
     return False
 
