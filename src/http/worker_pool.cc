@@ -38,23 +38,9 @@ void WorkerPool::run(std::function<void()> task, Lane lane) {
   MutexLock lock(mutex_);
   if (keep(task, lane)) return;
   queue(lane).push_back({std::move(task), next_order_++});
-  switch (dispatch()) {
-    case Dispatch::kWake:
-      // Woken after the lock is let go, the worker does not wait for it at once.
-      lock.unlock();
-      posted_.notify_one();
-      return;
-    case Dispatch::kStarted:
-      return;
-    case Dispatch::kNoThread:
-      if (workers_ > 0) return;  // the task waits for a busy one
-      break;
-  }
-  // No worker at all: the caller answers the request itself.
-  std::function<void()> inline_task = std::move(queue(lane).back().task);
-  queue(lane).pop_back();
+  const Dispatch dispatched = dispatch();
   lock.unlock();
-  inline_task();
+  follow(dispatched);
 }
 
 bool WorkerPool::keep(std::function<void()>& task, Lane lane) {
@@ -91,27 +77,37 @@ void WorkerPool::run_kept() {
   kept.task = nullptr;
   task();
   task = nullptr;  // what the task held goes before the loop's next wait
+  Dispatch dispatched = Dispatch::kStarted;
+  {
+    MutexLock lock(mutex_);
+    --running(kept.lane);
+    // A task that waited for this one's room in its lane may run now.
+    if (ready_tasks() > 0) dispatched = dispatch();
+  }
+  follow(dispatched);
+  kept.running = false;
+  kept.seat->back();
+}
+
+void WorkerPool::follow(Dispatch dispatched) {
+  // Woken after the lock is let go, the worker does not wait for it at once.
+  if (dispatched == Dispatch::kWake) posted_.notify_one();
+  if (dispatched == Dispatch::kNoThread) run_here();
+}
+
+void WorkerPool::run_here() {
   MutexLock lock(mutex_);
-  --running(kept.lane);
-  // A task that waited for this one's room in its lane goes to a worker; with no
-  // worker at all, this thread runs the waiting tasks itself.
-  const Dispatch dispatched = ready_tasks() == 0 ? Dispatch::kStarted : dispatch();
-  while (dispatched == Dispatch::kNoThread && workers_ == 0) {
-    const std::optional<Lane> lane = next_lane();
-    if (!lane) break;
-    std::function<void()> waiting = std::move(queue(*lane).front().task);
+  std::optional<Lane> lane;
+  while (workers_ == 0 && (lane = next_lane())) {
+    std::function<void()> task = std::move(queue(*lane).front().task);
     queue(*lane).pop_front();
     ++running(*lane);
     lock.unlock();
-    waiting();
-    waiting = nullptr;
+    task();
+    task = nullptr;
     lock.lock();
     --running(*lane);
   }
-  lock.unlock();
-  if (dispatched == Dispatch::kWake) posted_.notify_one();
-  kept.running = false;
-  kept.seat->back();
 }
 
 std::size_t WorkerPool::room(Lane lane) const {

@@ -63,7 +63,7 @@ class WorkerPool {
 
   // Runs `task` on a worker. When no thread can be made (the process or the
   // system is out of threads), the task waits for a worker that is busy now; with
-  // none at all, it runs on the calling thread.
+  // none at all, the calling thread runs the waiting tasks, this one among them.
   void run(std::function<void()> task, Lane lane = Lane::kRequest) EXCLUDES(mutex_);
 
   // What lets an event loop's thread keep a task (above).
@@ -91,10 +91,15 @@ class WorkerPool {
   // Keeps `task` for the calling thread, if it has a seat and may (above).
   bool keep(std::function<void()>& task, Lane lane) REQUIRES(mutex_);
   // Has a worker take the queued tasks that may run now: a free one, which the
-  // caller then wakes (kWake), once it has let go of the lock, or a new one up to
-  // the bound.
+  // caller then wakes (kWake), or a new one up to the bound; when no thread can be
+  // made (kNoThread) and no worker is left, the caller runs them (follow()).
   enum class Dispatch { kWake, kStarted, kNoThread };
   Dispatch dispatch() REQUIRES(mutex_);
+  // Does what dispatch() left to the caller, once it has let go of the lock.
+  void follow(Dispatch dispatched) EXCLUDES(mutex_);
+  // While there is no worker at all (none could be made), runs the queued tasks
+  // that may run on the calling thread.
+  void run_here() EXCLUDES(mutex_);
   // How many more tasks of `lane` workers may run at once now.
   std::size_t room(Lane lane) const REQUIRES(mutex_);
   // The lane of the task that a worker takes next: of those whose lane has a

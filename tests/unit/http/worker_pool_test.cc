@@ -1,10 +1,12 @@
 #include "http/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -200,6 +202,42 @@ TEST(WorkerPoolKeepTest, AKeptTaskTakesItsPlaceInItsLane) {
   changed.notify_all();
   ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return done == deliveries; }));
   EXPECT_EQ(most_while_kept, deliveries - 1);
+}
+
+// Runs more than a lane's bound of tasks, and one handed on from the first, where
+// no thread can be made; ends the process with 0 when every task ran on the
+// calling thread in the order it came.
+[[noreturn]] void run_tasks_where_no_thread_can_be_made() {
+  // A thread's stack larger than the machine's memory: no thread can be made.
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  pthread_attr_setstacksize(&huge, std::size_t{1} << 44);
+  pthread_setattr_default_np(&huge);
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<std::size_t> order, expected;
+  bool elsewhere = false;
+  const std::size_t count = WorkerPool::kMaxBulkWorkers + 10;
+  for (std::size_t i = 0; i < count; ++i) {
+    WorkerPool::shared().run(
+        [&, i] {
+          order.push_back(i);
+          elsewhere = elsewhere || std::this_thread::get_id() != self;
+          if (i == 0) WorkerPool::shared().run([&] { order.push_back(count); });
+        },
+        i % 2 == 0 ? Lane::kDelivery : Lane::kBulkRequest);
+    expected.push_back(i);
+    if (i == 0) expected.push_back(count);
+  }
+  std::exit(order == expected && !elsewhere ? 0 : 1);
+}
+
+// With no thread to be made and no worker at all, the calling thread runs the
+// tasks itself, in turn, each in its lane's count (so the lanes' bounds let the
+// later ones run), and says that it found no thread.
+TEST(WorkerPoolNoThreadTest, TheCallerRunsTheTasksInTurnWhenNoThreadCanBeMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process of its own, whose pool has no worker yet
+  EXPECT_EXIT(run_tasks_where_no_thread_can_be_made(), testing::ExitedWithCode(0),
+              "http: new thread: .*; the request waits for a busy one");
 }
 
 }  // namespace
