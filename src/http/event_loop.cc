@@ -168,11 +168,13 @@ void EventLoop::begin(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point 
     epoll_event event{};
     event.events = events;
     event.data.u64 = id;
-    const int first = new_socket ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    const int other = new_socket ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    const int missed = new_socket ? EEXIST : ENOENT;
-    if (::epoll_ctl(epoll_fd_, first, fd, &event) != 0 &&
-        (errno != missed || ::epoll_ctl(epoll_fd_, other, fd, &event) != 0)) {
+    // A socket just accepted is in no epoll set; any other that is not in this one
+    // joins it.
+    const bool watched =
+        new_socket ? ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0
+                   : ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0 ||
+                         (errno == ENOENT && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0);
+    if (!watched) {
       // The socket cannot be watched (the kernel is out of memory): its wait ends
       // as if its deadline had come, which closes the connection.
       MutexLock lock(mutex_);
@@ -190,15 +192,14 @@ void EventLoop::begin(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point 
 
 bool EventLoop::leave() {
   MutexLock lock(mutex_);
-  if (away_ + 1 >= kThreadsPerLoop) return false;
-  ++away_;
+  const auto away = std::count(std::begin(sleeps_until_), std::end(sleeps_until_), kAway);
+  if (static_cast<std::size_t>(away) + 1 >= kThreadsPerLoop) return false;
   sleeps_until_[thread_index] = kAway;
   return true;
 }
 
 void EventLoop::back() {
   MutexLock lock(mutex_);
-  --away_;
   sleeps_until_[thread_index] = kLooksAgain;
 }
 

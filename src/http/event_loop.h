@@ -116,7 +116,6 @@ class EventLoop final : public WorkerPool::Seat {
   std::vector<Slot> deadlines_ GUARDED_BY(mutex_);  // the heap: soonest first
   // When each thread's sleep for events ends at the latest (see event_loop.cc).
   Clock::time_point sleeps_until_[kThreadsPerLoop] GUARDED_BY(mutex_);
-  std::size_t away_ GUARDED_BY(mutex_) = 0;  // threads away for a task
   bool sweeping_ GUARDED_BY(mutex_) = false;  // a thread ends the overdue waits
 };
 
