@@ -4,9 +4,9 @@ that server, and `ip netns exec` puts the file in place of /etc/resolv.conf for 
 commands it runs, so nothing outside the test changes. The SRV record leads to a
 FerretDB with TLS and a user, whose certificate holds the host's name only; the TXT
 record gives the authSource that the user needs. The namespace's /etc/ssl holds the
-test's CA as the system's trusted certificates, so that the README's example of a
-hosted cluster connects as written. FerretDB, the DNS server, vandrel and the HTTP
-client all run in the namespace.
+test's CA as the system's trusted certificates, so that the example of a hosted
+cluster in docs/databases.md connects as written. FerretDB, the DNS server, vandrel
+and the HTTP client all run in the namespace.
 """
 import json
 import os
@@ -25,7 +25,7 @@ from certificates import Authority
 from conftest import FERRETDB, REPO
 import ferretdb
 
-# The names of the README's example of a hosted cluster, answered in the namespace only.
+# The names of docs/databases.md's example of a hosted cluster, answered in the namespace only.
 DOMAIN = "example.net"
 CLUSTER = f"cluster0.{DOMAIN}"
 HOST = f"db1.{DOMAIN}"
@@ -141,10 +141,10 @@ def fetch(srv_world, server, path):
 
 
 def test_an_srv_name_finds_its_host_and_options_in_dns(srv_world, start_vandrel):
-    # The README's example, with the password filled in.
+    # docs/databases.md's example, with the password filled in.
     uri = f"mongodb+srv://{srv_world['credentials']}@{CLUSTER}/?appName=vandrel"
-    readme = (REPO / "README.md").read_text()
-    assert f"'{uri.replace(srv_world['credentials'], USER + ':…')}'" in readme
+    guide = (REPO / "docs" / "databases.md").read_text()
+    assert f"'{uri.replace(srv_world['credentials'], USER + ':…')}'" in guide
     server = start_vandrel("-database", DATABASE, "-uri", uri, wait=False, prefix=srv_world["namespace"].prefix)
     # TLS is on by default for an SRV name; the certificate names the host that the SRV
     # record gave; the TXT record's authSource is the database that holds the user.
