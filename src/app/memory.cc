@@ -4,7 +4,7 @@
 // deliveries and the batches of chunks come from the arenas, one per thread group;
 // what is freed in the middle of an arena's heap stays resident. After a burst of
 // 2,000 slow downloads that left about 550 MiB behind; with the threshold fixed, about
-// 50 MiB (README, "Memory"). Setting it also switches the dynamic raise off.
+// 50 MiB (docs/operating.md, "Memory after a burst"). Setting it also switches the dynamic raise off.
 #include "app/memory.h"
 
 #include <malloc.h>
