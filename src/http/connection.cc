@@ -308,8 +308,9 @@ bool Connection::open_exchange(HeadBytes head_bytes) {
   RequestHead& head = std::get<RequestHead>(parsed);
   last_method_ = head.method;
 
-  const ConnectionParts parts{reader_, writer_,      scope_,   watch_,         *router_,
-                              remote_address_, observer_.get(), started_, started_steady_};
+  const ConnectionParts parts{reader_,         writer_,         scope_,   watch_,          *router_,
+                              remote_address_, observer_.get(), *drain_.drain, drain_.ticket, started_,
+                              started_steady_};
   exchange_ = std::make_unique<Exchange>(parts, std::move(head), deadline_);
   return true;
 }

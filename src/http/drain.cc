@@ -61,6 +61,12 @@ void Drain::begin() {
   changed_.notify_all();
 }
 
+bool Drain::was_cut(Ticket ticket) const {
+  MutexLock lock(mutex_);
+  const auto found = connections_.find(ticket);
+  return found != connections_.end() && found->second.cut;
+}
+
 void Drain::cut() {
   MutexLock lock(mutex_);
   cut_ = true;
@@ -81,7 +87,10 @@ std::size_t Drain::wait_for_connections(Clock::time_point deadline) {
 
 std::size_t Drain::cut_connections(Clock::time_point deadline) {
   MutexLock lock(mutex_);
-  for (const auto& [ticket, entry] : connections_) ::shutdown(entry.fd, SHUT_RDWR);
+  for (auto& [ticket, entry] : connections_) {
+    entry.cut = true;
+    ::shutdown(entry.fd, SHUT_RDWR);
+  }
   while (!connections_.empty()) {
     if (!lock.wait_until(changed_, deadline)) break;
   }

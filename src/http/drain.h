@@ -61,6 +61,8 @@ class Drain {
   bool finish_request(Ticket ticket);
 
   bool stopping() const;
+  // Whether cut_connections() shut this connection.
+  bool was_cut(Ticket ticket) const EXCLUDES(mutex_);
 
   // ---- the side that stops the server
 
@@ -83,6 +85,7 @@ class Drain {
   struct Entry {
     int fd;
     bool busy = false;
+    bool cut = false;  // shut by cut_connections()
   };
 
   mutable Mutex mutex_;

@@ -36,6 +36,15 @@ void warn_about_semicolon(const Request& request) {
   if (request.raw_query.find(';') != std::string::npos) server_log(kSemicolonWarning);
 }
 
+// Why the body fell short of its declared length, if it did: the drain's cut of
+// the connection, a connection that failed, or else the answer's own bytes.
+BodyCut body_cut(const ConnectionParts& connection, const Response& response) {
+  if (!response.body_short()) return BodyCut::kNone;
+  if (connection.drain.was_cut(connection.drain_ticket)) return BodyCut::kDrain;
+  if (response.connection_lost()) return BodyCut::kClient;
+  return BodyCut::kSource;
+}
+
 // Tells the connection's observer, if any, of the exchange whose answer is done.
 void report(const ConnectionParts& connection, const Request& request, int major, int minor,
             const Response& response) {
@@ -52,6 +61,7 @@ void report(const ConnectionParts& connection, const Request& request, int major
   record.referer = request.header("Referer").value_or("");
   record.user_agent = request.header("User-Agent").value_or("");
   record.route = request.route;
+  record.cut = body_cut(connection, response);
   connection.observer->exchange_ended(record);
 }
 

@@ -11,6 +11,7 @@
 #include "http/close_watch.h"
 #include "http/connection_reader.h"
 #include "http/connection_writer.h"
+#include "http/drain.h"
 #include "http/request.h"
 #include "http/request_body.h"
 #include "http/request_head.h"
@@ -43,6 +44,9 @@ struct ConnectionParts {
   const Router& router;
   const std::string& remote_address;
   ServerObserver* observer;  // null when none is told of exchanges
+  // The drain that the connection is registered with, which may cut it.
+  const Drain& drain;
+  Drain::Ticket drain_ticket;
   // When the request began to arrive, by the wall clock and by the steady one.
   std::chrono::system_clock::time_point started;
   std::chrono::steady_clock::time_point started_steady;

@@ -150,6 +150,19 @@ std::uint64_t Response::body_bytes_sent() const {
   return body_sent_ - std::min<std::uint64_t>(body_sent_, out_.lost());
 }
 
+bool Response::body_short() const {
+  if (terms_.head_method || body_faulty_) return false;
+  std::int64_t declared = declared_length_;
+  // A handler that ended before its first write never fixed its status: its
+  // fields are read as they stand.
+  if (status_ == 0) {
+    const auto text = field("Content-Length");
+    if (!text || !parse_declared_length(*text, declared)) declared = -1;
+  }
+  if (declared < 0 || !body_allowed_for_status(status_ == 0 ? 200 : status_)) return false;
+  return body_bytes_sent() < static_cast<std::uint64_t>(declared);
+}
+
 bool Response::connection_lost() const { return body_faulty_ || out_.failure().has_value(); }
 
 std::optional<std::string_view> Response::field(std::string_view name) const {

@@ -83,6 +83,9 @@ class Response {
   int status_sent() const;
   // Body bytes the connection took so far.
   std::uint64_t body_bytes_sent() const;
+  // Whether the body that reached the connection is shorter than the length the
+  // answer declared (a HEAD, or a status without a body, declares none).
+  bool body_short() const;
 
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;

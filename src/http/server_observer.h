@@ -10,6 +10,14 @@
 
 namespace vandrel::http {
 
+// Why an answer's body ended before the length it declared (kNone: it did not).
+enum class BodyCut {
+  kNone,
+  kSource,  // the answer's own bytes ran out: its handler or body source ended or failed early
+  kClient,  // the connection failed: the client went away or took no bytes within the write timeout
+  kDrain,   // the end of a graceful stop's drain shut the connection
+};
+
 // One request and its answer, as the server saw them. The views last for the
 // call only.
 struct ExchangeRecord {
@@ -32,6 +40,8 @@ struct ExchangeRecord {
   // The pattern of the route whose handler answered; empty when none did (the
   // server's refusals, a redirect to the cleaned path, a path no route matches).
   std::string_view route;
+  // Whether the body fell short of its declared length, and why.
+  BodyCut cut = BodyCut::kNone;
 };
 
 class ServerObserver {

@@ -50,6 +50,16 @@ void append_quoted_or_dash(std::string& line, std::string_view text) {
 
 }  // namespace
 
+std::string_view cut_cause_name(http::BodyCut cut) {
+  switch (cut) {
+    case http::BodyCut::kNone: break;
+    case http::BodyCut::kSource: return "database";
+    case http::BodyCut::kClient: return "client";
+    case http::BodyCut::kDrain: return "drain";
+  }
+  return {};
+}
+
 std::string escape_log_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
@@ -94,6 +104,10 @@ std::string access_log_line(const http::ExchangeRecord& exchange) {
   append_quoted_or_dash(line, exchange.user_agent);
   line += ' ';
   line += seconds_text(exchange.took);
+  if (exchange.cut != http::BodyCut::kNone) {
+    line += " cut=";
+    line += cut_cause_name(exchange.cut);
+  }
   line += '\n';
   return line;
 }

@@ -9,6 +9,11 @@
 // referrer, user agent) has its control bytes, bytes from 0x7F up, the double
 // quote and the backslash written as \xHH, as nginx escapes them, so that no
 // client can end a field or a line; an absent referrer or user agent is "-".
+//
+// An answer whose body ended before its declared length gets one more field,
+// "cut=" and the cause: "database" (the file's bytes could not be read on),
+// "client" (the client went away or stopped taking bytes) or "drain" (a graceful
+// stop's drain time ran out). Whole answers end with the seconds.
 #pragma once
 
 #include <string>
@@ -19,6 +24,12 @@
 namespace vandrel::observe {
 
 std::string access_log_line(const http::ExchangeRecord& exchange);
+
+// The name of the cause of a cut body, as the access log and the metrics give it:
+// "database", "client" or "drain"; empty for an answer that was not cut. In this
+// server only file deliveries send bodies from a source that can fail, and their
+// bytes come from the database.
+std::string_view cut_cause_name(http::BodyCut cut);
 
 // `text` with the bytes that nginx escapes in its log written as \xHH.
 std::string escape_log_text(std::string_view text);

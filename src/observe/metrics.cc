@@ -2,6 +2,8 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "observe/access_log_line.h"
+
 #include <sstream>
 
 namespace vandrel::observe {
@@ -105,6 +107,13 @@ Metrics::Metrics(std::span<const std::string_view> routes, const Build& build)
   for (std::string_view route : routes) (void)route_series(route);
   (void)route_series(kNoRoute);
   for (std::string_view command : store::kOperationCommands) (void)command_series(command);
+  auto& cuts = prometheus::BuildCounter()
+                   .Name("vandrel_deliveries_cut_total")
+                   .Help("Answers whose body ended before its declared length, by cause: database, client, drain")
+                   .Register(*registry_);
+  for (const http::BodyCut cut : {http::BodyCut::kSource, http::BodyCut::kClient, http::BodyCut::kDrain}) {
+    cuts_[static_cast<int>(cut)] = &cuts.Add({{"cause", std::string(cut_cause_name(cut))}});
+  }
 }
 
 void Metrics::add_figures(std::function<std::vector<Figure>()> read) { figure_readers_.push_back(std::move(read)); }
@@ -171,6 +180,7 @@ void Metrics::exchange_ended(const http::ExchangeRecord& exchange) {
   series.requests[class_index(exchange.status)]->Increment();
   series.duration->Observe(std::chrono::duration<double>(exchange.took).count());
   series.body_bytes->Increment(static_cast<double>(exchange.body_bytes));
+  if (exchange.cut != http::BodyCut::kNone) cuts_[static_cast<int>(exchange.cut)]->Increment();
 }
 
 std::string Metrics::page() const {

@@ -97,6 +97,8 @@ class Metrics : public http::ServerObserver, public store::DatabaseEvents {
   prometheus::Histogram& client_waits_;
   prometheus::Gauge& database_up_;
   prometheus::Family<prometheus::Gauge>& build_info_;
+  // Answers whose body ended before its declared length, by cause (BodyCut's order).
+  prometheus::Counter* cuts_[4] = {};
   Mutex mutex_;
   // Stable addresses: a series, once made, is used without the mutex.
   std::vector<std::unique_ptr<RouteSeries>> routes_ GUARDED_BY(mutex_);

@@ -13,9 +13,11 @@ import pytest
 from conftest import raw_exchange
 from gridfs_docs import insert_file, put
 
-# address - user [time] "request" status bytes "referer" "user agent" seconds
+# address - user [time] "request" status bytes "referer" "user agent" seconds, and for a
+# body cut before its declared length, the cause
 LINE = re.compile(r'^(?P<address>\S+) - - \[(?P<time>[^\]]+)\] "(?P<request>[^"]*)" (?P<status>\d{3}) '
-                  r'(?P<bytes>\d+) "(?P<referer>[^"]*)" "(?P<agent>[^"]*)" (?P<seconds>\d+\.\d{3})$')
+                  r'(?P<bytes>\d+) "(?P<referer>[^"]*)" "(?P<agent>[^"]*)" (?P<seconds>\d+\.\d{3})'
+                  r'(?: cut=(?P<cut>database|client|drain))?$')
 DATA = b"hello, access log\n"
 MD5 = hashlib.md5(DATA).hexdigest()
 WAIT = 5.0
@@ -96,6 +98,8 @@ def test_each_answer_is_logged_as_it_went_out(ferret, fresh_db, start_vandrel, t
         when = datetime.datetime.strptime(line["time"], "%d/%b/%Y:%H:%M:%S %z")
         assert before <= when <= datetime.datetime.now(datetime.timezone.utc)
         assert float(line["seconds"]) < 10
+        # Only the record whose first read failed fell short of its declared length.
+        assert line["cut"] == ("database" if status == 0 else None)
     assert lines[0]["referer"] == "http://example.test/page"
     assert all(line["referer"] == "-" for line in lines[1:])
     # The 503 waited out the database's absence, within its 2 s timeout.

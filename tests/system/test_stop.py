@@ -213,7 +213,7 @@ def test_downloads_that_outlast_the_drain_are_cut_at_its_end_and_logged_as_sent(
     by_path = {line["request"]: line for line in logged}
     for download in downloads:
         line = by_path[f"GET /{download.file_id}/big HTTP/1.1"]
-        assert line["status"] == "200"
+        assert (line["status"], line["cut"]) == ("200", "drain")
         assert len(download.received) <= int(line["bytes"]) < len(data)
 
 

@@ -82,6 +82,36 @@ TEST(AccessLogLineTest, WritesTheCombinedFormatWithTheDuration) {
             "192.0.2.7 - - [18/Dec/2026:09:15:02 +0100] \"-\" 000 0 \"http://example.test/\" \"-\" 75.004\n");
 }
 
+TEST(AccessLogLineTest, ABodyCutShortNamesItsCauseAfterTheSeconds) {
+  const LocalZone zone("UTC0");
+  http::ExchangeRecord exchange;
+  exchange.remote_address = "[2001:db8::1]:443";
+  // A second of its own: each thread keeps the text of the last second it wrote.
+  exchange.started = std::chrono::system_clock::from_time_t(1797581703);
+  exchange.took = std::chrono::milliseconds(9'870);
+  exchange.request_line = "GET /6581f0c2a1b2c3d4e5f60718/a.mp4 HTTP/1.1";
+  exchange.status = 200;
+  exchange.body_bytes = 3 * 1048576;
+  const std::string whole = access_log_line(exchange);
+  const std::string prefix = whole.substr(0, whole.size() - 1);  // without its line feed
+  EXPECT_EQ(prefix,
+            "2001:db8::1 - - [18/Dec/2026:08:15:03 +0000] \"GET /6581f0c2a1b2c3d4e5f60718/a.mp4 HTTP/1.1\" 200 3145728 "
+            "\"-\" \"-\" 9.870");
+  const std::pair<http::BodyCut, std::string_view> causes[] = {
+      {http::BodyCut::kSource, " cut=database"},
+      {http::BodyCut::kClient, " cut=client"},
+      {http::BodyCut::kDrain, " cut=drain"}};
+  for (const auto& [cut, field] : causes) {
+    exchange.cut = cut;
+    EXPECT_EQ(access_log_line(exchange), prefix + std::string(field) + "\n");
+  }
+  // An answer cut before its head went out (a read that failed at once) keeps its 000.
+  exchange.status = 0;
+  exchange.body_bytes = 0;
+  exchange.cut = http::BodyCut::kSource;
+  EXPECT_TRUE(access_log_line(exchange).ends_with("\" 000 0 \"-\" \"-\" 9.870 cut=database\n"));
+}
+
 std::string contents(const std::filesystem::path& path) {
   std::ifstream file(path);
   std::stringstream text;
