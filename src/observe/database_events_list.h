@@ -28,6 +28,9 @@ class DatabaseEventsList : public store::DatabaseEvents {
   void database_back() override {
     for (const auto& observer : observers_) observer->database_back();
   }
+  void failed_at_once(std::string_view name) override {
+    for (const auto& observer : observers_) observer->failed_at_once(name);
+  }
 
  private:
   std::vector<std::shared_ptr<store::DatabaseEvents>> observers_;

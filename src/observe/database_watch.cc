@@ -11,6 +11,8 @@ constexpr auto kLostLinesWindow = std::chrono::minutes(1);
 constexpr std::string_view kLostPrefix = "database: no server answers: ";
 constexpr std::string_view kBackPrefix = "database: answering again after ";
 constexpr std::string_view kBackSuffix = " since its last answer";
+constexpr std::string_view kAtOncePrefix = "database: no server has answered for ";
+constexpr std::string_view kAtOnceSuffix = ": requests that need it fail at once until one does";
 
 }  // namespace
 
@@ -33,6 +35,7 @@ void DatabaseWatch::database_lost(std::string_view reason, Clock::time_point las
     MutexLock lock(mutex_);
     if (last_answer_) return;  // this outage is known already
     last_answer_ = last_answer;
+    at_once_said_ = false;
     lost_logged_ = lost_lines_.allow(now_());
     if (!lost_logged_) {
       ++unlogged_outages_;
@@ -54,6 +57,20 @@ void DatabaseWatch::database_back() {
     if (!lost_logged_) return;
     line = std::string(kBackPrefix) +
            format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(away).count()) + std::string(kBackSuffix);
+  }
+  http::server_log(line);
+}
+
+void DatabaseWatch::failed_at_once(std::string_view /*name*/) {
+  std::string line;
+  {
+    MutexLock lock(mutex_);
+    if (!last_answer_ || !lost_logged_ || at_once_said_) return;
+    at_once_said_ = true;
+    const auto silent = now_() - *last_answer_;
+    line = std::string(kAtOncePrefix) +
+           format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(silent).count()) +
+           std::string(kAtOnceSuffix);
   }
   http::server_log(line);
 }

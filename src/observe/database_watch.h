@@ -5,7 +5,11 @@
 // standard error through the HTTP server's log (http/server_log.h):
 //
 //   database: no server answers: <the driver's reason, password masked>
+//   database: no server has answered for 3.2s: requests that need it fail at once until one does
 //   database: answering again after 12.3s since its last answer
+//
+// The middle line comes with the first operation of the outage that failed at once
+// (the session's grace had passed), with the time since the last answer then.
 //
 // The time is counted from the last answer the database gave before the outage (to
 // a monitor's check or to a command) to the check that found it back: the outage
@@ -44,6 +48,7 @@ class DatabaseWatch : public store::DatabaseEvents {
 
   void database_lost(std::string_view reason, Clock::time_point last_answer) override EXCLUDES(mutex_);
   void database_back() override EXCLUDES(mutex_);
+  void failed_at_once(std::string_view name) override EXCLUDES(mutex_);
 
  private:
   // " (N outages before this one not logged, ...)" when some were held back; empty
@@ -60,6 +65,8 @@ class DatabaseWatch : public store::DatabaseEvents {
   // lost line was written (its back line is written only then).
   std::optional<Clock::time_point> last_answer_ GUARDED_BY(mutex_);
   bool lost_logged_ GUARDED_BY(mutex_) = false;
+  // Whether this outage's line of failing at once was written.
+  bool at_once_said_ GUARDED_BY(mutex_) = false;
   std::uint64_t unlogged_outages_ GUARDED_BY(mutex_) = 0;
 };
 

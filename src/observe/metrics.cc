@@ -114,6 +114,12 @@ Metrics::Metrics(std::span<const std::string_view> routes, const Build& build)
   for (const http::BodyCut cut : {http::BodyCut::kSource, http::BodyCut::kClient, http::BodyCut::kDrain}) {
     cuts_[static_cast<int>(cut)] = &cuts.Add({{"cause", std::string(cut_cause_name(cut))}});
   }
+  failed_at_once_ = &prometheus::BuildCounter()
+                         .Name("vandrel_db_failed_at_once_total")
+                         .Help("Database operations that failed at once, without waiting for a server, because no "
+                               "server had answered for longer than the outage grace")
+                         .Register(*registry_)
+                         .Add({});
 }
 
 void Metrics::add_figures(std::function<std::vector<Figure>()> read) { figure_readers_.push_back(std::move(read)); }
@@ -167,6 +173,8 @@ void Metrics::database_lost(std::string_view /*reason*/, std::chrono::steady_clo
 }
 
 void Metrics::database_back() { database_up_.Set(1); }
+
+void Metrics::failed_at_once(std::string_view /*name*/) { failed_at_once_->Increment(); }
 
 void Metrics::connection_opened() {
   connections_open_.Increment();

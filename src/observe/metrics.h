@@ -64,6 +64,7 @@ class Metrics : public http::ServerObserver, public store::DatabaseEvents {
   void client_waited(std::chrono::nanoseconds waited) override;
   void database_lost(std::string_view reason, std::chrono::steady_clock::time_point last_answer) override;
   void database_back() override;
+  void failed_at_once(std::string_view name) override;
 
  private:
   // A route's series: its requests by status class (index 0 for none sent, else
@@ -96,6 +97,7 @@ class Metrics : public http::ServerObserver, public store::DatabaseEvents {
   prometheus::Family<prometheus::Histogram>& command_durations_;
   prometheus::Histogram& client_waits_;
   prometheus::Gauge& database_up_;
+  prometheus::Counter* failed_at_once_ = nullptr;
   prometheus::Family<prometheus::Gauge>& build_info_;
   // Answers whose body ended before its declared length, by cause (BodyCut's order).
   prometheus::Counter* cuts_[4] = {};

@@ -75,6 +75,29 @@ TEST_F(DatabaseWatchTest, TheTimeAwayCountsFromTheLastAnswerNotFromWhenTheLossWa
   EXPECT_EQ(lines()[1], "database: answering again after 18s since its last answer");
 }
 
+TEST_F(DatabaseWatchTest, TheFirstFailureAtOnceOfAnOutageIsSaidOnceWithTheSilenceSoFar) {
+  watch_.failed_at_once("ping");  // no outage: nothing to say
+  const auto last_answer = now_;
+  now_ += seconds(1);
+  watch_.database_lost("socket error or timeout", last_answer);
+  now_ += milliseconds(2'200);
+  watch_.failed_at_once("find");
+  now_ += seconds(4);
+  watch_.failed_at_once("ping");  // said already for this outage
+  watch_.database_back();
+  // The next outage says it again.
+  watch_.database_lost("socket error or timeout", now_);
+  now_ += seconds(5);
+  watch_.failed_at_once("aggregate");
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "database: no server answers: socket error or timeout",
+                         "database: no server has answered for 3.2s: requests that need it fail at once until one does",
+                         "database: answering again after 7.2s since its last answer",
+                         "database: no server answers: socket error or timeout",
+                         "database: no server has answered for 5s: requests that need it fail at once until one does",
+                     }));
+}
+
 TEST_F(DatabaseWatchTest, ThePasswordIsMaskedInTheDriversReason) {
   watch_.database_lost("Authentication failed for mongodb://reader:s3cret@db1:27017", now_);
   ASSERT_EQ(lines().size(), 1u);

@@ -36,6 +36,10 @@ class DatabaseEvents {
                              [[maybe_unused]] std::chrono::steady_clock::time_point last_answer) {}
   // A server answers again after database_lost.
   virtual void database_back() {}
+  // An operation that would send `name` failed at once, with no wait for a server:
+  // the outage was known (no server had answered for longer than the session's
+  // grace). Also told as command_unsent().
+  virtual void failed_at_once([[maybe_unused]] std::string_view name) {}
 };
 
 }  // namespace vandrel::store

@@ -61,6 +61,22 @@ constexpr std::string_view kTlsRefused = "no server can be reached over TLS";
 // alert right after the handshake.
 constexpr std::chrono::milliseconds kTlsProbeLimit{2000};
 
+// An outage is known once every server has been silent for longer than this grace,
+// counted from the check that found the last one silent (topology.h). That check can
+// come within milliseconds of the outage's start (a server that refuses connections
+// fails two checks in a row at once, since the driver checks again right after a
+// network error), while a server restarting on its host takes a second or two: the
+// requests that arrive within the grace still wait for it within their own timeouts.
+// Three seconds are six checks at the half-second rhythm that waiting operations
+// give the monitors.
+constexpr auto kOutageGrace = std::chrono::seconds(3);
+// In a known outage an operation still looks for a server this long, without
+// waiting for the rest of its time: the look asks the monitors to check the servers
+// again (so a server that is back is seen within half a second while requests come
+// in), and an operation that finds one goes on as usual.
+constexpr auto kKnownOutageLook = std::chrono::milliseconds(250);
+constexpr std::string_view kOutageKnown = "no server has answered since the outage was noticed, over 3s ago";
+
 bool is_selection_slice_expired(const bson_error_t& error) {
   return error.domain == MONGOC_ERROR_SERVER_SELECTION && std::string_view(error.message).starts_with(kNoSuitableServers);
 }
@@ -274,15 +290,28 @@ std::optional<std::string> Session::tls_refusal(const Deadline& deadline) {
 Result<std::unique_ptr<Session::Prepared>> Session::prepare(std::string_view command, const Scope& scope,
                                                             const Deadline& deadline, uint32_t avoid_server_id,
                                                             bool bulk) {
-  auto client = checkout(scope, deadline, nullptr, bulk);
-  if (!client) return client.error();
-  auto server = select_server(*client, scope, deadline);
-  if (!server) {
+  // During a known outage the operation takes a client and looks for a server only
+  // briefly; operations that were waiting when the outage became known keep their
+  // own deadline.
+  const bool outage_known = topology_->outage_known(kOutageGrace);
+  Deadline wait = deadline;
+  if (outage_known) {
+    const auto look_ends = Clock::now() + kKnownOutageLook;
+    wait.at = deadline.at ? std::min(*deadline.at, look_ends) : look_ends;
+  }
+  auto fail_unsent = [&](Error failure) -> Error {
     // The operation fails without its command: during an outage, the only sign of it
     // in the commands' figures. A request that went away is no failure of the database.
-    if (events_ && scope.ended() != Scope::kCanceled) events_->command_unsent(command);
-    return server.error();
-  }
+    if (events_ && scope.ended() != Scope::kCanceled) {
+      events_->command_unsent(command);
+      if (outage_known) events_->failed_at_once(command);
+    }
+    return failure;
+  };
+  auto client = checkout(scope, wait, nullptr, bulk);
+  if (!client) return outage_known ? fail_unsent(selection_failure(kOutageKnown)) : client.error();
+  auto server = select_server(*client, scope, wait);
+  if (!server) return fail_unsent(outage_known && !scope.ended() ? selection_failure(kOutageKnown) : server.error());
   if (auto other = another_mongos(client->get(), server->get(), avoid_server_id)) *server = std::move(other);
 
   auto prepared = std::make_unique<Prepared>();

@@ -98,6 +98,7 @@ Topology::Change Topology::record_check(const std::string& address, bool answere
     answered_once_ = true;
     if (!lost_) return Change::kNone;
     lost_ = false;
+    lost_now_.store(false, std::memory_order_release);
     return Change::kBack;
   }
   checked.presence = checked.presence == Presence::kAnswering ? Presence::kDoubted : Presence::kSilent;
@@ -106,6 +107,8 @@ Topology::Change Topology::record_check(const std::string& address, bool answere
       std::all_of(servers_.begin(), servers_.end(), [](const Server& s) { return s.presence == Presence::kSilent; });
   if (!all_silent) return Change::kNone;
   lost_ = true;
+  lost_at_ticks_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  lost_now_.store(true, std::memory_order_release);
   return Change::kLost;
 }
 
@@ -116,6 +119,15 @@ void Topology::report(Change change, const std::string& reason) {
     events_->database_lost(reason, std::chrono::steady_clock::time_point(since_epoch));
   }
   if (change == Change::kBack) events_->database_back();
+}
+
+bool Topology::outage_known(std::chrono::steady_clock::duration grace) const {
+  if (!lost_now_.load(std::memory_order_acquire)) return false;
+  const std::chrono::steady_clock::duration lost_at(lost_at_ticks_.load(std::memory_order_relaxed));
+  const std::chrono::steady_clock::duration answered_at(last_answer_ticks_.load(std::memory_order_relaxed));
+  // A command that succeeded after the loss was noticed: a server answers already.
+  if (answered_at > lost_at) return false;
+  return std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(lost_at) > grace;
 }
 
 void Topology::note_answer() {

@@ -51,6 +51,14 @@ class Topology {
   // (tls_probe.h), and any connection lost while waiting for an answer.
   std::vector<std::string> servers_when_every_read_failed() const EXCLUDES(mutex_);
 
+  // Whether the outage is known: every server has fallen silent (as an observer is
+  // told by database_lost) longer than `grace` ago, and none has answered a check or
+  // a command since. The grace counts from the check that found the last server
+  // silent, not from the last answer, which may be old only because nobody asked
+  // (the monitors check every 10 s while all is quiet). Takes no lock: operations
+  // ask it before each try.
+  bool outage_known(std::chrono::steady_clock::duration grace) const;
+
  private:
   // Whether a server answers, by its monitor's checks. After a network error on a
   // server it knew, the driver checks it again at once; a server whose check failed
@@ -99,6 +107,10 @@ class Topology {
   bool answered_once_ GUARDED_BY(mutex_) = false;
   // Every server fell silent, and none has answered since.
   bool lost_ GUARDED_BY(mutex_) = false;
+  // lost_, for outage_known() without the mutex, and when it was last set, in the
+  // steady clock's ticks since its epoch.
+  std::atomic<bool> lost_now_{false};
+  std::atomic<std::chrono::steady_clock::rep> lost_at_ticks_{0};
   // When a server last answered a check or a command, in the steady clock's ticks
   // since its epoch: the outage that a loss reports began after it. Written by the
   // monitors' and the operations' threads.
