@@ -2,7 +2,9 @@
 and started again: once every server has been silent for longer than the grace, a new
 request that needs the database gets its 503 (or its nak) at once instead of after
 the whole -timeout, while a request that was already waiting keeps its own deadline,
-and good answers come back as soon as the database does."""
+and good answers come back as soon as the database does.
+
+Run with -s to see the times it measured."""
 import threading
 import time
 
@@ -68,6 +70,9 @@ def test_a_known_outage_is_answered_at_once_until_the_database_answers(outage, f
         if answer.body == b"ack" or time.monotonic() - back_at > BACK_BOUND:
             break
         time.sleep(0.1)
+    print(f"\n[known outage] answers at once: {', '.join(f'{took:.3f}s' for *_, took in answers)}; "
+          f"a request already waiting: {waiting['took']:.3f}s; ack {time.monotonic() - back_at:.3f}s after the "
+          f"database was back")
     assert answer.body == b"ack", "the database's return was not seen"
     again, took = timed_get(server.port, path)
     assert (again.status, again.body) == (200, data) and took < AT_ONCE
