@@ -70,11 +70,14 @@ constexpr std::chrono::milliseconds kTlsProbeLimit{2000};
 // Three seconds are six checks at the half-second rhythm that waiting operations
 // give the monitors.
 constexpr auto kOutageGrace = std::chrono::seconds(3);
-// In a known outage an operation still looks for a server this long, without
-// waiting for the rest of its time: the look asks the monitors to check the servers
-// again (so a server that is back is seen within half a second while requests come
-// in), and an operation that finds one goes on as usual.
-constexpr auto kKnownOutageLook = std::chrono::milliseconds(250);
+// In a known outage an operation still looks for a server this long, one slice of
+// the driver's selection (client_settings.cc), without waiting for the rest of its
+// time: the look asks the monitors to check the servers again (so a server that is
+// back is seen within half a second while requests come in), and an operation that
+// finds one goes on as usual. A look holds a worker, so it is kept short (about
+// 0.2 s in all, as the slice ends just before the look does): 48 workers answer a
+// few hundred requests a second this way, against 4.8 that wait 10 s each.
+constexpr auto kKnownOutageLook = std::chrono::milliseconds(100);
 constexpr std::string_view kOutageKnown = "no server has answered since the outage was noticed, over 3s ago";
 
 bool is_selection_slice_expired(const bson_error_t& error) {
