@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,9 @@ constexpr const char* kBatchKey = "chunks";
 constexpr std::string_view kNoCursor = "invalid response from server, no 'cursor' document";
 constexpr std::string_view kNoBatch = "invalid response from server, no batch of documents";
 constexpr std::string_view kNotADocument = "invalid response from server, a batch entry is not a document";
+
+// The process's free helper threads of lookups.
+std::counting_semaphore<kLookupHelpers> helper_slots(kLookupHelpers);
 
 std::mutex notice_mutex;
 SlowLookupNotice slow_lookup_notice;
@@ -95,8 +99,9 @@ Looked look_up(Session& session, const ChunksQuery& query, std::int64_t index, c
 }
 
 // Runs `count` lookups from the chunk `first` on, at most kLookupsInFlight at once:
-// this thread and a few of their own, each taking the next chunk not yet asked for.
-// Once a lookup fails or finds no chunk, no further one starts.
+// this thread and a few of their own, as many as the process's helpers left free
+// allow, each taking the next chunk not yet asked for. Once a lookup fails or finds
+// no chunk, no further one starts.
 std::vector<Looked> look_up_all(Session& session, const ChunksQuery& query, std::int64_t first, std::int64_t count,
                                 const Scope& scope, bool bulk) {
   std::vector<Looked> looked(static_cast<std::size_t>(count));
@@ -111,15 +116,18 @@ std::vector<Looked> look_up_all(Session& session, const ChunksQuery& query, std:
   };
   std::vector<std::jthread> helpers;
   const std::int64_t width = std::min<std::int64_t>(kLookupsInFlight, count);
-  for (std::int64_t i = 1; i < width; ++i) {
+  for (std::int64_t i = 1; i < width && helper_slots.try_acquire(); ++i) {
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error&) {
+      helper_slots.release();
       break;  // no thread to be had: fewer lookups in flight
     }
   }
   work();
-  helpers.clear();  // joins them
+  const auto taken = static_cast<std::ptrdiff_t>(helpers.size());
+  helpers.clear();  // joins them: their slots are free once the threads are gone
+  if (taken > 0) helper_slots.release(taken);
   return looked;
 }
 

@@ -38,6 +38,12 @@ namespace vandrel::store {
 // busy between one lookup's reply and the next one's start, few enough that one
 // download does not take the clients of the pool that bulk work may hold.
 inline constexpr int kLookupsInFlight = 4;
+// How many threads of their own the fetches of the whole process may run lookups on
+// at once, beside the threads that fetch: a fetch that finds none free runs its
+// lookups with fewer in flight, down to one at a time on its own thread. Fetches of
+// large files may hold a tenth of the session's pool at once (ten clients by
+// default): more helpers would only wait for a client, each with a stack.
+inline constexpr int kLookupHelpers = 16;
 // A lookup that takes longer than this on the server is slow: with the index that
 // serves it, one takes tens of milliseconds at any place in any file.
 inline constexpr std::chrono::milliseconds kSlowLookup{500};
