@@ -978,8 +978,12 @@ def run_viewers_on(load, system, args, world, servers, targets, file, chunks):
     log(f"{load.name} | {system}: {load.viewers:,} viewers over {load.arrive_seconds:g} s, each reading "
         f"{load.read_seconds:g} s at {load.rate // 1024} KiB/s")
     f = viewers.measure(load, system, server, args.viewers_tool, file, chunks, targets.wrk_lists["neighbours"],
-                        world, chunk_rows, None, cpu_seconds)
-    reads = "-" if f["file_reads"] is None else f"{f['file_reads']:.1f}"
+                        world, chunk_rows, None, cpu_seconds,
+                        warm=lambda: [fetch(server.port, small.path) for small in world.neighbours],
+                        chunk_scans=None if system == "nginx" else lambda: world.postgres.scans(LARGE_DB, "fs.chunks"))
+    reads = viewers.reads_text(f)
+    if f["chunk_scans"] is not None:
+        reads += f" ({f['chunk_rows']} rows, {f['chunk_scans']} scans)"
     log(f"{load.name} | {system}: served {f['served']}/{f['viewers']}, failures {f['failures']}, RSS idle "
         f"{f['idle_mib']:.0f} peak {f['peak_mib']:.0f} after {f['after_mib']:.0f} MiB, threads "
         f"{f['peak_threads']}, file reads {reads}, server CPU {f['server_cpu_s']:.1f} s, ping p99 "

@@ -36,7 +36,12 @@ What is read from the database is counted in PostgreSQL's statistics of the
 fs.chunks table that holds the file: the rows fetched by scans of any kind
 (pg_stat_user_tables, seq_tup_read + idx_tup_fetch), less one row per small-file
 request (each small file is one chunk), divided by the file's chunks: how many
-times the database read the whole file for the viewers. FerretDB fetches every
+times the database read the whole file for the viewers. Each small file is fetched
+once before the load, so a server that keeps them (vandrel's chunk cache) reads
+none of them in it: the figure is then a range, whose top is the file's reads. The
+statistics hear of a backend's reads late (up to PG_STATS_LAG_SECONDS after its last
+query), so the count before the load waits for the reads before it, those of the
+checks of every server's answers among them. FerretDB fetches every
 chunk of the file for each chunks query, whatever part of it the query's batches
 then hand out, so this is also the number of chunks queries that were started.
 
@@ -59,6 +64,9 @@ FIRST_BYTE_SECONDS = 30
 # RSS "after" is read this long after the last viewer has gone.
 AFTER_SECONDS = 30
 SAMPLE_SECONDS = 0.5
+# PostgreSQL's backends report their reads to its statistics at most once a second
+# while they work, and 10 s after their last query once idle (PGSTAT_IDLE_INTERVAL).
+PG_STATS_LAG_SECONDS = 11
 TCP_WMEM = "/proc/sys/net/ipv4/tcp_wmem"
 # The load stops when the machine's available memory falls below this share of
 # its total, or this many bytes, whichever is more: other work shares the machine.
@@ -231,16 +239,24 @@ def start_tool(load, tool, port, path, size, small_list, log):
     return proc
 
 
-def measure(load, system, server, tool, file, chunks, small_list, world, chunk_rows, log, cpu_of):
+def measure(load, system, server, tool, file, chunks, small_list, world, chunk_rows, log, cpu_of, warm=None,
+            chunk_scans=None):
     """The figures of one server under the load's viewers.
 
     `server` has .port and .pids; `file` is the viewers' file (.path, .size) of
     `chunks` chunks;
     `chunk_rows()` gives the fs.chunks rows the database has fetched so far, or None
     where no database is involved; `log` receives the tool's progress lines;
-    `cpu_of(pids)` gives the processor seconds the processes have used so far."""
+    `cpu_of(pids)` gives the processor seconds the processes have used so far;
+    `warm()`, if given, fetches each small file once before the load; `chunk_scans()`,
+    if given, the scans of the fs.chunks table so far (a chunk lookup starts one)."""
+    if warm:
+        warm()
+    if chunk_rows() is not None:
+        time.sleep(PG_STATS_LAG_SECONDS)  # every read before the load is counted before it
     idle = sum(status_field(pid, "VmRSS") for pid in server.pids) * KiB
     rows_before = chunk_rows()
+    scans_before = chunk_scans() if chunk_scans else None
     cpu_before = cpu_of(server.pids)
     proc = start_tool(load, tool, server.port, file.path, file.size, small_list, log)
     sampler = Sampler(server.pids, world.proc.pid, lambda: proc.send_signal(signal.SIGTERM))
@@ -260,6 +276,7 @@ def measure(load, system, server, tool, file, chunks, small_list, world, chunk_r
             proc.kill()
             proc.wait()
     rows_after = chunk_rows()
+    scans = chunk_scans() - scans_before if chunk_scans else None
     reads = reads_at_most = None
     if rows_before is not None and rows_after is not None:
         # A small-file request reads one row when it reaches the database, and none
@@ -274,7 +291,7 @@ def measure(load, system, server, tool, file, chunks, small_list, world, chunk_r
         "idle_mib": idle / MiB, "peak_mib": sampler.peak_rss / MiB, "after_mib": after / MiB,
         "peak_threads": sampler.peak_threads, "ferretdb_peak_mib": sampler.peak_db / MiB,
         "tcp_memory_peak_mib": sampler.peak_tcp / MiB, "file_reads": reads, "file_reads_at_most": reads_at_most,
-        "chunk_rows": None if reads is None else rows_after - rows_before,
+        "chunk_rows": None if reads is None else rows_after - rows_before, "chunk_scans": scans,
         "ping": figures["ping"], "small": figures["small"], "first_byte": figures["first_byte"],
         "longest_wait": figures["longest_wait"], "bytes": figures["bytes"], "server_cpu_s": cpu,
         "tool_cpu_s": usage.ru_utime + usage.ru_stime, "seconds": figures["seconds"],
@@ -317,6 +334,12 @@ def buffers_text(load, send_buffer_max):
     return "The run had no network namespace of its own: servers' send buffers grew to the machine's largest. "
 
 
+def reads_text(f):
+    """The file's reads from the database: between the rows less one per small-file
+    request and all the rows, over the file's chunks; "-" where no database is read."""
+    return "-" if f["file_reads"] is None else f"{f['file_reads']:,.1f} to {f['file_reads_at_most']:,.1f}"
+
+
 def load_text(load, size):
     return (f"{load.viewers:,} clients fetch a {size / MiB:g} MiB file at {load.rate // KiB} KiB/s each, arriving "
             f"evenly over {load.arrive_seconds:g} s, each reading for {load.read_seconds:g} s after its first byte "
@@ -343,7 +366,7 @@ def render(load, found, send_buffer_max, size, cache_bytes, record_finds=None):
              "first byte p99 ms | server CPU s | FerretDB peak MiB |",
              "|---|---:|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
     for system, f in found.items():
-        reads = "-" if f["file_reads"] is None else f"{f['file_reads']:,.1f} to {f['file_reads_at_most']:,.1f}"
+        reads = reads_text(f)
         # nginx reads no database: FerretDB's size then is what the system before left.
         ferretdb = "-" if f["file_reads"] is None else f"{f['ferretdb_peak_mib']:,.0f}"
         failures = failures_text(f["failures"])
@@ -395,11 +418,16 @@ def render_crowd(found, send_buffer_max, size, cache_bytes, record_finds):
              f"cache can hold in this load (vandrel: the file and the small files, {cache_bytes / MiB:.1f} MiB; its "
              f"bound is {CACHE_BOUND // MiB} MiB; nginx keeps no cache of its own), over the viewers. Threads: the "
              f"most seen in any sample. CPU: user+sys of the server's processes over the run. Latencies count a "
-             "failed request as the slowest. " + buffers_text(CROWD, send_buffer_max), "",
+             "failed request as the slowest. File reads: rows PostgreSQL fetched from fs.chunks over the file's "
+             "chunks, less one row per small-file request, to all of them (the small files were fetched once "
+             "before the load: a server that keeps them reads none, and its figure is the top); chunk scans: the "
+             "scans PostgreSQL started on that table meanwhile, one per chunk lookup (vandrel reads a chunk by a "
+             "lookup of its own on FerretDB over PostgreSQL), so the file's chunks over them is one read of it. "
+             + buffers_text(CROWD, send_buffer_max), "",
              "| system | viewers served | failures | peak threads | idle RSS MiB | peak RSS above idle MiB | "
              "per viewer KiB | RSS after MiB | server CPU s | ping p50 / p99 / max ms | ping failures | small p99 ms "
-             "| first byte p99 ms |",
-             "|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|"]
+             "| first byte p99 ms | file reads from db | chunk scans |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
     for system, f in found.items():
         netted = cache_bytes if system != "nginx" else 0
         above = (f["peak_mib"] - f["idle_mib"]) * MiB
@@ -412,7 +440,8 @@ def render_crowd(found, send_buffer_max, size, cache_bytes, record_finds):
             f"{f['idle_mib']:.1f} | {above / MiB:,.1f} | {(above - netted) / f['viewers'] / KiB:,.1f} | "
             f"{f['after_mib']:,.1f} | {f['server_cpu_s']:.1f} | "
             f"{fmt_ms(p['p50_ms'])} / {fmt_ms(p['p99_ms'])} / {fmt_ms(p['max_ms'])} | {p['failed']} | "
-            f"{fmt_ms(f['small']['p99_ms'])} | {fmt_ms(f['first_byte']['p99_ms'])} |")
+            f"{fmt_ms(f['small']['p99_ms'])} | {fmt_ms(f['first_byte']['p99_ms'])} | {reads_text(f)} | "
+            f"{'-' if f['chunk_scans'] is None else format(f['chunk_scans'], ',')} |")
     if record_finds:
         lines += ["", f"The database work of the viewers' requests alone: {record_finds['finds']:,} finds of the "
                   f"file's record (one a viewer; the chunks come from the cache), 64 at once, cost the db limit tool "

@@ -110,6 +110,15 @@ class Cluster:
                           f"WHERE schemaname = '{database}' AND relname = '{table}'")
         return int(found[0])
 
+    def scans(self, database, collection):
+        """Scans PostgreSQL has started on `collection`'s table so far: sequential
+        ones and those of its indexes (a plain or bitmap index scan each; a plan that
+        joins two indexes' bitmaps counts two). With the same lag as rows_fetched."""
+        table = self.table(database, collection)
+        found = self.psql("SELECT coalesce(seq_scan, 0) + coalesce(idx_scan, 0) FROM pg_stat_user_tables "
+                          f"WHERE schemaname = '{database}' AND relname = '{table}'")
+        return int(found[0])
+
     @property
     def url(self):
         """The connection URL that FerretDB's PostgreSQL handler takes."""
