@@ -31,6 +31,7 @@ int64_t cache = kDefaultCacheMiB;
 std::string access_log;
 std::string metrics_listen;
 std::string chunk_reads{kChunkReadsAuto};
+std::string validators{kValidatorsBare};
 
 }  // namespace flags
 
@@ -139,6 +140,7 @@ struct Option {
 };
 
 constexpr std::string_view kChunkReadsChoices[] = {kChunkReadsAuto, kChunkReadsCursor, kChunkReadsLookup};
+constexpr std::string_view kValidatorsChoices[] = {kValidatorsBare, kValidatorsStandard};
 
 // The options in the order of their definition. The usage listing sorts them by
 // name, so this order shows nowhere.
@@ -155,6 +157,8 @@ const Option kOptions[] = {
     {"metrics", Kind::text, "listen address:port of the /metrics page", &flags::metrics_listen, std::string_view{}},
     {"chunkreads", Kind::text, "how file chunks are read: auto, cursor or lookup", &flags::chunk_reads,
      kChunkReadsAuto, kChunkReadsChoices},
+    {"validators", Kind::text, "entity tags and dates: bare or standard (quoted tag, Last-Modified)",
+     &flags::validators, kValidatorsBare, kValidatorsChoices},
 };
 
 const Option* find_option(std::string_view name) {

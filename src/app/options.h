@@ -33,6 +33,7 @@ extern int64_t cache;           // -cache: MiB of file chunks kept for reuse
 extern std::string access_log;  // -accesslog: where each request is logged; none when empty
 extern std::string metrics_listen;  // -metrics: the address of the metrics page; none when empty
 extern std::string chunk_reads;     // -chunkreads: how file chunks are read: auto, cursor or lookup
+extern std::string validators;      // -validators: the form of entity tags and dates: bare or standard
 
 }  // namespace flags
 
@@ -47,6 +48,10 @@ inline constexpr int64_t kDefaultCacheMiB = 256;
 inline constexpr std::string_view kChunkReadsAuto = "auto";
 inline constexpr std::string_view kChunkReadsCursor = "cursor";
 inline constexpr std::string_view kChunkReadsLookup = "lookup";
+// The values of -validators: the bare entity tag alone, or the standard's quoted
+// tag with Last-Modified, If-Modified-Since and tag lists.
+inline constexpr std::string_view kValidatorsBare = "bare";
+inline constexpr std::string_view kValidatorsStandard = "standard";
 
 // The reasons that parse_int64 gives for a value it refuses.
 inline constexpr std::string_view kValueOutOfRange = "value out of range";

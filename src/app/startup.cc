@@ -178,6 +178,7 @@ void run(int argc, char** argv) {
     end_process(kExitNoDatabase);
   }
   CONFIG->Database = flags::database;
+  CONFIG->StandardValidators = flags::validators == kValidatorsStandard;
 
   say("using " + std::to_string(flags::cpucores) + " CPU cores\n");
   if (flags::cpucores >= 1) set_parallelism_limit(flags::cpucores);

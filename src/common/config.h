@@ -12,6 +12,9 @@ struct Config {
   // Downloads read each chunk by a lookup of its own, where the database would
   // sort a whole file before sending its first chunk; otherwise by a sorted query.
   bool ChunkLookups = false;
+  // Answers carry the standard validators: a quoted entity tag and Last-Modified,
+  // with If-None-Match lists and If-Modified-Since; otherwise the bare tag alone.
+  bool StandardValidators = false;
 };
 
 // The one Config record of the process, set by start-up before it parses options.

@@ -28,6 +28,7 @@
 #include "web/entity_tag.h"
 #include "web/handlers.h"
 #include "web/range_choice.h"
+#include "web/standard_validators.h"
 
 namespace vandrel::web {
 namespace {
@@ -80,16 +81,34 @@ bool answered_not_modified(Response& response, const Request& request, store::Se
   return true;
 }
 
-// The fields that the whole file and each of its parts carry alike.
-void set_file_headers(Response& response, const store::gridfsFile& record) {
-  response.set_header("ETag", entity_tag(record.Id, record.MD5));
+// With the standard validators: answers 304 when the request's If-None-Match list
+// holds the file's tag, or, without If-None-Match, when its If-Modified-Since is not
+// earlier than the file's upload date. The 304 carries the tag that a 200 would.
+bool answered_not_modified_by_record(Response& response, const Request& request, const FileValidators& file) {
+  if (!not_modified(request, file)) return false;
+  response.set_header("Cache-Control", kCacheControl);
+  response.set_header("ETag", quoted_tag(file.tag));
+  response.set_status(304);
+  return true;
+}
+
+// The fields that the whole file and each of its parts carry alike: with the
+// standard validators, the tag in quotes and Last-Modified when the record has an
+// upload date.
+void set_file_headers(Response& response, const store::gridfsFile& record,
+                      std::optional<std::int64_t> upload_date_ms) {
+  const std::string tag = entity_tag(record.Id, record.MD5);
+  response.set_header("ETag", CONFIG->StandardValidators ? quoted_tag(tag) : tag);
   response.set_header("Cache-Control", kCacheControl);
   response.set_header("Accept-Ranges", kAcceptRanges);
+  if (!CONFIG->StandardValidators) return;
+  if (auto date = last_modified_date({tag, upload_date_ms})) response.set_header("Last-Modified", *date);
 }
 
 // A file without a digest gets no Content-MD5: an empty one would name no digest.
-void set_delivery_headers(Response& response, const store::gridfsFile& record) {
-  set_file_headers(response, record);
+void set_delivery_headers(Response& response, const store::gridfsFile& record,
+                          std::optional<std::int64_t> upload_date_ms) {
+  set_file_headers(response, record, upload_date_ms);
   if (!record.MD5.empty()) response.set_header("Content-MD5", record.MD5);
   response.set_header("Content-Length", std::to_string(record.Length));
   if (!record.Type.empty()) response.set_header("Content-Type", record.Type);
@@ -99,9 +118,10 @@ void set_delivery_headers(Response& response, const store::gridfsFile& record) {
 // file, not this body), with the part's length and place. A file without a stored
 // type gets the type sniffed from the file's first bytes, as its 200 does, not from
 // the part's.
-void set_part_headers(Response& response, const store::gridfsFile& record, std::string_view type,
-                      const FittedRange& part, std::int64_t length) {
-  set_file_headers(response, record);
+void set_part_headers(Response& response, const store::gridfsFile& record,
+                      std::optional<std::int64_t> upload_date_ms, std::string_view type, const FittedRange& part,
+                      std::int64_t length) {
+  set_file_headers(response, record, upload_date_ms);
   response.set_header("Content-Length", std::to_string(part.last - part.first + 1));
   response.set_header("Content-Range", content_range(part.first, part.last, length));
   // An empty type leaves the type to be sniffed from the body: this part starts the file.
@@ -271,7 +291,9 @@ void handlerFile(Response& response, Request& request) {
   // client gets its 503 within the timeout.
   const auto deadline = (*session)->operation_deadline();
   const Scope::Ptr work = store::Session::under_deadline(request.scope, deadline);
-  if (answered_not_modified(response, request, **session, *work, path_id)) return;
+  // The standard validators are judged from the file's record, which the find
+  // below brings: they cost no count.
+  if (!CONFIG->StandardValidators && answered_not_modified(response, request, **session, *work, path_id)) return;
 
   auto bucket = store::open_bucket(**session, CONFIG->Database,
                                    CONFIG->ChunkLookups ? store::ChunkReads::kLookups : store::ChunkReads::kCursor);
@@ -291,7 +313,10 @@ void handlerFile(Response& response, Request& request) {
   }
   const store::gridfsFile& file = *record->file;
   const std::int64_t length = record->description.length;
-  const FittedRange range = choose_range(request, entity_tag(file.Id, file.MD5), length);
+  const FileValidators validators{entity_tag(file.Id, file.MD5), record->description.upload_date_ms};
+  if (CONFIG->StandardValidators && answered_not_modified_by_record(response, request, validators)) return;
+  const FittedRange range = CONFIG->StandardValidators ? choose_range(request, validators, length)
+                                                       : choose_range(request, validators.tag, length);
   if (range.fit == FittedRange::Fit::kUnsatisfiable) {
     response.set_header("Content-Range", unsatisfied_content_range(length));
     response.set_status(416);
@@ -322,10 +347,10 @@ void handlerFile(Response& response, Request& request) {
     return;
   }
   if (span) {
-    set_part_headers(response, file, type, range, length);
+    set_part_headers(response, file, validators.upload_date_ms, type, range, length);
     response.set_status(206);
   } else {
-    set_delivery_headers(response, file);
+    set_delivery_headers(response, file, validators.upload_date_ms);
   }
   response.send_rest_from(std::make_unique<Delivery>(std::move(*stream)));
 }

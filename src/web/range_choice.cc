@@ -22,13 +22,24 @@ std::optional<http::RangeSpec> requested_range(const http::Request& request) {
   return http::read_range(*value);
 }
 
+// The requested range fitted to the file, unless If-Range, judged by `current`,
+// says that the client's copy is another one.
+template <typename Current>
+http::FittedRange choose_range_if(const http::Request& request, std::int64_t length, Current current) {
+  const auto asked = requested_range(request);
+  if (!asked) return {};
+  if (const auto if_range = request.header("If-Range"); if_range && !current(*if_range)) return {};
+  return http::fit_range(*asked, length);
+}
+
 }  // namespace
 
 http::FittedRange choose_range(const http::Request& request, std::string_view tag, std::int64_t length) {
-  const auto asked = requested_range(request);
-  if (!asked) return {};
-  if (const auto if_range = request.header("If-Range"); if_range && !http::if_range_current(*if_range, tag)) return {};
-  return http::fit_range(*asked, length);
+  return choose_range_if(request, length, [&](std::string_view value) { return http::if_range_current(value, tag); });
+}
+
+http::FittedRange choose_range(const http::Request& request, const FileValidators& file, std::int64_t length) {
+  return choose_range_if(request, length, [&](std::string_view value) { return if_range_holds(value, file); });
 }
 
 }  // namespace vandrel::web

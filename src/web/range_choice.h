@@ -7,6 +7,7 @@
 
 #include "http/byte_range.h"
 #include "http/request.h"
+#include "web/standard_validators.h"
 
 namespace vandrel::web {
 
@@ -14,5 +15,9 @@ namespace vandrel::web {
 // no Range, with one to ignore (several ranges, another unit, several Range
 // fields), for an empty file, and when If-Range does not name `tag`.
 http::FittedRange choose_range(const http::Request& request, std::string_view tag, std::int64_t length);
+
+// The same, with If-Range judged by the standard validators: it keeps the range
+// when it names the file's tag or its Last-Modified date.
+http::FittedRange choose_range(const http::Request& request, const FileValidators& file, std::int64_t length);
 
 }  // namespace vandrel::web

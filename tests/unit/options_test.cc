@@ -29,6 +29,7 @@ struct Values {
   std::string access_log;
   std::string metrics_listen;
   std::string chunk_reads{kChunkReadsAuto};
+  std::string validators{kValidatorsBare};
 
   bool operator==(const Values&) const = default;
 };
@@ -37,12 +38,12 @@ void PrintTo(const Values& v, std::ostream* out) {
   *out << "{cpucores " << v.cpucores << ", timeouts " << v.timeouts << ", database \"" << v.database
        << "\", mongo_uri \"" << v.mongo_uri << "\", listen \"" << v.listen << "\", drain " << v.drain << ", cache "
        << v.cache << ", accesslog \"" << v.access_log << "\", metrics \"" << v.metrics_listen << "\", chunkreads \""
-       << v.chunk_reads << "\"}";
+       << v.chunk_reads << "\", validators \"" << v.validators << "\"}";
 }
 
 Values current_values() {
   return {flags::cpucores, flags::timeouts, flags::database, flags::mongo_uri, flags::listen, flags::drain,
-          flags::cache,    flags::access_log, flags::metrics_listen, flags::chunk_reads};
+          flags::cache,    flags::access_log, flags::metrics_listen, flags::chunk_reads, flags::validators};
 }
 
 Values with_database(std::string database) {
@@ -76,11 +77,13 @@ TEST_F(OptionsTest, DefaultsHoldWithoutArguments) {
   EXPECT_EQ(flags::access_log, "");
   EXPECT_EQ(flags::metrics_listen, "");
   EXPECT_EQ(flags::chunk_reads, "auto");
+  EXPECT_EQ(flags::validators, "bare");
 }
 
 TEST_F(OptionsTest, ResetRestoresEveryDefault) {
   ASSERT_EQ(parse_options(Arguments{"-cpucores", "4", "-timeout", "1s", "-database", "d", "-uri", "u", "-listen", "l",
-                                    "-drain", "5s", "-accesslog", "-", "-metrics", ":9100", "-chunkreads", "lookup"})
+                                    "-drain", "5s", "-accesslog", "-", "-metrics", ":9100", "-chunkreads", "lookup",
+                                    "-validators", "standard"})
                 .status,
             ParseStatus::parsed);
   ASSERT_NE(current_values(), Values{});
@@ -105,6 +108,7 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
   all.access_log = "/var/log/vandrel/access.log";
   all.metrics_listen = "127.0.0.1:9100";
   all.chunk_reads = "cursor";
+  all.validators = "standard";
   Values uri_with_equals;
   uri_with_equals.mongo_uri = "mongodb://h/?authSource=admin&w=1";
   Values empty_uri;
@@ -115,6 +119,7 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
   auto cache = [](int64_t mib) { Values v; v.cache = mib; return v; };
   auto access_log = [](std::string path) { Values v; v.access_log = std::move(path); return v; };
   auto chunk_reads = [](std::string way) { Values v; v.chunk_reads = std::move(way); return v; };
+  auto validators = [](std::string form) { Values v; v.validators = std::move(form); return v; };
 
   const StoredCase cases[] = {
       // One or two leading dashes, with "=" or the next argument.
@@ -161,10 +166,12 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
       {{"--accesslog=a b.log"}, access_log("a b.log")},
       {{"-chunkreads", "lookup"}, chunk_reads("lookup")},
       {{"-chunkreads=cursor", "-chunkreads=auto"}, chunk_reads("auto")},
+      {{"-validators", "standard"}, validators("standard")},
+      {{"-validators=standard", "-validators=bare"}, validators("bare")},
       // All at once, in any order.
       {{"-listen", "127.0.0.1:9000", "--uri=mongodb://db.example:27018", "-timeout", "250ms", "-database", "files",
         "-drain", "2s", "-cache", "64", "-accesslog", "/var/log/vandrel/access.log", "-metrics", "127.0.0.1:9100",
-        "-cpucores", "-2", "-chunkreads", "cursor"},
+        "-cpucores", "-2", "-chunkreads", "cursor", "-validators", "standard"},
        all},
   };
   for (const StoredCase& c : cases) {
@@ -254,6 +261,7 @@ TEST_F(OptionsTest, RefusesWithTheMessageOfTheFirstBadArgument) {
       {{"-drain", "soon"}, "invalid value \"soon\" for flag -drain: parse error"},
       {{"-chunkreads", "Lookup"}, "invalid value \"Lookup\" for flag -chunkreads: must be auto, cursor or lookup"},
       {{"-chunkreads="}, "invalid value \"\" for flag -chunkreads: must be auto, cursor or lookup"},
+      {{"-validators", "std"}, "invalid value \"std\" for flag -validators: must be bare or standard"},
       {{"-drain"}, "flag needs an argument: -drain"},
       {{"--cpucores", "\"4\""}, "invalid value \"\\\"4\\\"\" for flag -cpucores: parse error"},
       {{"-cpucores", "x", "-bogus"}, "invalid value \"x\" for flag -cpucores: parse error"},
@@ -382,7 +390,9 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "  -timeout duration\n"
     "    \tQuery timeout (default 10s)\n"
     "  -uri string\n"
-    "    \tMongoDB connection URI (default \"mongodb://127.0.0.1:27017\")\n";
+    "    \tMongoDB connection URI (default \"mongodb://127.0.0.1:27017\")\n"
+    "  -validators string\n"
+    "    \tentity tags and dates: bare or standard (quoted tag, Last-Modified) (default \"bare\")\n";
 
 TEST(OptionsUsageTest, ListsTheOptionsSortedByName) { EXPECT_EQ(usage_text("./vandrel"), kUsageOfDotSlashVandrel); }
 
