@@ -180,8 +180,7 @@ http_access allow localhost
 http_access deny all
 cache_peer_access vandrel allow all
 cache_mem 64 MB
-maximum_object_size_in_memory 32 MB
-maximum_object_size 32 MB
+SIZES
 BARE_TAGS
 pid_filename FOLDER/squid.pid
 access_log stdio:FOLDER/squid-access.log
@@ -194,6 +193,10 @@ shutdown_lifetime 0 seconds
 # A request with a tag that a client kept from before -validators standard, sent
 # back bare, goes to vandrel, which still takes it, not to the cache, whose tag is
 # quoted.
+# Squid's defaults (4 MB, and 512 KB in memory) keep larger files out.
+SQUID_SIZES = '''maximum_object_size_in_memory 32 MB
+maximum_object_size 32 MB'''
+
 SQUID_BARE_TAGS = '''acl bare_tag req_header If-None-Match ^[0-9a-fA-F]{24}_[^",]*$
 cache deny bare_tag'''
 
@@ -204,7 +207,8 @@ class Squid(Cache):
 
     name = "squid"
 
-    def __init__(self, folder, upstream_port, bare_tags=False):
+    def __init__(self, folder, upstream_port, bare_tags=False, default_sizes=False):
+        self.default_sizes = default_sizes  # leave Squid's limits on the size of a copy as they are
         own = tempfile.mkdtemp(prefix="vandrel-squid-")
         os.chmod(own, 0o755)
         if os.geteuid() == 0:
@@ -219,6 +223,7 @@ class Squid(Cache):
     def command(self):
         text = (SQUID_CONF.replace("FOLDER", self.folder).replace("LISTEN_PORT", str(self.port))
                 .replace("UPSTREAM_PORT", str(self.upstream_port))
+                .replace("SIZES", "" if self.default_sizes else SQUID_SIZES)
                 .replace("BARE_TAGS", SQUID_BARE_TAGS if self.bare_tags else ""))
         return [SQUID, "-N", "-f", self.write("squid.conf", text)]
 

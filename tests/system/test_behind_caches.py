@@ -250,6 +250,28 @@ def test_head_through_the_cache(standard):
     assert standard.upstream.requests() == []
 
 
+@pytest.mark.parametrize("default_sizes, upstream_gets", [(True, 2), (False, 1)],
+                         ids=["Squid's default limits", "the limits raised"])
+def test_squid_keeps_a_file_over_4_mb_only_with_its_limits_raised(ferret, fresh_db, start_vandrel, tmp_path,
+                                                                    default_sizes, upstream_gets):
+    data = content(5 * 1024 * 1024)
+    file_id = insert_file(fresh_db, {"length": len(data), "chunkSize": 255 * 1024,
+                                     "md5": hashlib.md5(data).hexdigest(), "uploadDate": UPLOADED},
+                          split(data, 255 * 1024))
+    log = str(tmp_path / "access.log")
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-timeout", "30s", "-accesslog", log,
+                           "-validators", "standard")
+    cache = CACHES["squid"](str(tmp_path), server.port, default_sizes=default_sizes).start()
+    try:
+        setup = Setup(cache, Upstream(server, log), file_id, data, True)
+        path = setup.path("large.bin")
+        for _ in range(2):
+            assert_whole(setup.get(path), setup)
+        assert setup.upstream.requests() == [("GET", path, 200)] * upstream_gets
+    finally:
+        cache.stop()
+
+
 # ---- with the default validators: what each cache does with the bare tag -------------
 
 def test_bare_a_file_is_cached_with_one_upstream_get(bare):
