@@ -95,20 +95,17 @@ bool answered_not_modified_by_record(Response& response, const Request& request,
 // The fields that the whole file and each of its parts carry alike: with the
 // standard validators, the tag in quotes and Last-Modified when the record has an
 // upload date.
-void set_file_headers(Response& response, const store::gridfsFile& record,
-                      std::optional<std::int64_t> upload_date_ms) {
-  const std::string tag = entity_tag(record.Id, record.MD5);
-  response.set_header("ETag", CONFIG->StandardValidators ? quoted_tag(tag) : tag);
+void set_file_headers(Response& response, const FileValidators& file) {
+  response.set_header("ETag", CONFIG->StandardValidators ? quoted_tag(file.tag) : file.tag);
   response.set_header("Cache-Control", kCacheControl);
   response.set_header("Accept-Ranges", kAcceptRanges);
   if (!CONFIG->StandardValidators) return;
-  if (auto date = last_modified_date({tag, upload_date_ms})) response.set_header("Last-Modified", *date);
+  if (auto date = last_modified_date(file)) response.set_header("Last-Modified", *date);
 }
 
 // A file without a digest gets no Content-MD5: an empty one would name no digest.
-void set_delivery_headers(Response& response, const store::gridfsFile& record,
-                          std::optional<std::int64_t> upload_date_ms) {
-  set_file_headers(response, record, upload_date_ms);
+void set_delivery_headers(Response& response, const store::gridfsFile& record, const FileValidators& file) {
+  set_file_headers(response, file);
   if (!record.MD5.empty()) response.set_header("Content-MD5", record.MD5);
   response.set_header("Content-Length", std::to_string(record.Length));
   if (!record.Type.empty()) response.set_header("Content-Type", record.Type);
@@ -118,10 +115,9 @@ void set_delivery_headers(Response& response, const store::gridfsFile& record,
 // file, not this body), with the part's length and place. A file without a stored
 // type gets the type sniffed from the file's first bytes, as its 200 does, not from
 // the part's.
-void set_part_headers(Response& response, const store::gridfsFile& record,
-                      std::optional<std::int64_t> upload_date_ms, std::string_view type, const FittedRange& part,
+void set_part_headers(Response& response, const FileValidators& file, std::string_view type, const FittedRange& part,
                       std::int64_t length) {
-  set_file_headers(response, record, upload_date_ms);
+  set_file_headers(response, file);
   response.set_header("Content-Length", std::to_string(part.last - part.first + 1));
   response.set_header("Content-Range", content_range(part.first, part.last, length));
   // An empty type leaves the type to be sniffed from the body: this part starts the file.
@@ -347,10 +343,10 @@ void handlerFile(Response& response, Request& request) {
     return;
   }
   if (span) {
-    set_part_headers(response, file, validators.upload_date_ms, type, range, length);
+    set_part_headers(response, validators, type, range, length);
     response.set_status(206);
   } else {
-    set_delivery_headers(response, file, validators.upload_date_ms);
+    set_delivery_headers(response, file, validators);
   }
   response.send_rest_from(std::make_unique<Delivery>(std::move(*stream)));
 }
