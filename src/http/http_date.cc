@@ -33,8 +33,11 @@ std::string_view http_date_now() {
 
 std::string http_date(std::chrono::system_clock::time_point when) {
   // floor, not a cast, so that a time before the epoch does not round up.
-  auto seconds = std::chrono::floor<std::chrono::seconds>(when);
-  std::time_t time = std::chrono::system_clock::to_time_t(seconds);
+  return http_date_of_seconds(std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count());
+}
+
+std::string http_date_of_seconds(std::int64_t seconds) {
+  std::time_t time = static_cast<std::time_t>(seconds);
   std::tm parts{};
   gmtime_r(&time, &parts);
   char buffer[kDateBufferSize];

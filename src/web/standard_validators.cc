@@ -2,8 +2,6 @@
 // dates are compared in whole seconds.
 #include "web/standard_validators.h"
 
-#include <chrono>
-
 #include "http/byte_range.h"
 #include "http/http_date.h"
 #include "http/field_tokens.h"
@@ -13,6 +11,10 @@ namespace vandrel::web {
 namespace {
 
 constexpr std::int64_t kMillisecondsPerSecond = 1000;
+// The seconds of 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: an HTTP date writes
+// its year in four digits, so an upload date outside them has no Last-Modified.
+constexpr std::int64_t kFirstDateSecond = -62167219200;
+constexpr std::int64_t kLastDateSecond = 253402300799;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -50,13 +52,15 @@ std::optional<std::int64_t> last_modified_seconds(const FileValidators& file) {
   if (!file.upload_date_ms) return std::nullopt;
   const std::int64_t ms = *file.upload_date_ms;
   // Toward the earlier second also before 1970, where division rounds up.
-  return ms / kMillisecondsPerSecond - (ms % kMillisecondsPerSecond < 0 ? 1 : 0);
+  const std::int64_t seconds = ms / kMillisecondsPerSecond - (ms % kMillisecondsPerSecond < 0 ? 1 : 0);
+  if (seconds < kFirstDateSecond || seconds > kLastDateSecond) return std::nullopt;
+  return seconds;
 }
 
 std::optional<std::string> last_modified_date(const FileValidators& file) {
   const auto seconds = last_modified_seconds(file);
   if (!seconds) return std::nullopt;
-  return http::http_date(std::chrono::system_clock::time_point(std::chrono::seconds(*seconds)));
+  return http::http_date_of_seconds(*seconds);
 }
 
 bool none_match_holds(std::string_view value, std::string_view tag) {
@@ -66,6 +70,7 @@ bool none_match_holds(std::string_view value, std::string_view tag) {
     while (!rest.empty() && (is_blank(rest.front()) || rest.front() == ',')) rest.remove_prefix(1);
     if (rest.empty()) return false;
     if (rest.starts_with("W/")) rest.remove_prefix(2);
+    if (rest.empty()) return false;
     std::string_view opaque;
     if (rest.front() == '"') {
       // A quoted tag ends at the next double quote; it may hold commas.

@@ -38,6 +38,13 @@ TEST(StandardValidators, QuotedTagAndLastModified) {
   EXPECT_EQ(last_modified_date(FileValidators{kTag, 1714564800000}), kLastModified);
   EXPECT_EQ(last_modified_date(FileValidators{kTag, 1714564800999}), kLastModified);
   EXPECT_EQ(last_modified_date(kUndated), std::nullopt);
+  // Upload dates beyond a system_clock time point, and beyond four-digit years.
+  EXPECT_EQ(last_modified_date(FileValidators{kTag, -62135596800000 + 1}), "Mon, 01 Jan 0001 00:00:00 GMT");
+  EXPECT_EQ(last_modified_date(FileValidators{kTag, 253402300799999}), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(last_modified_date(FileValidators{kTag, 253402300800000}), std::nullopt);
+  EXPECT_EQ(last_modified_date(FileValidators{kTag, -62167219200001}), std::nullopt);
+  EXPECT_EQ(last_modified_date(FileValidators{kTag, INT64_MIN}), std::nullopt);
+  EXPECT_EQ(last_modified_date(FileValidators{kTag, INT64_MAX}), std::nullopt);
 }
 
 TEST(StandardValidators, NotModified) {
@@ -70,6 +77,7 @@ TEST(StandardValidators, NotModified) {
       {"a list without it", kFile, {{"If-None-Match", quoted(kOtherTag) + ", \"x\""}}, false},
       {"the tag inside another's quotes", kFile, {{"If-None-Match", "\"x" + kTag + "\""}}, false},
       {"an unpaired quote", kFile, {{"If-None-Match", "\"" + kTag}}, false},
+      {"a weak prefix with nothing after it", kFile, {{"If-None-Match", "\"x\", W/"}}, false},
       {"*", kFile, {{"If-None-Match", "*"}}, true},
       {"* for a file without a date", kUndated, {{"If-None-Match", " * "}}, true},
       {"an empty value", kFile, {{"If-None-Match", ""}}, false},
