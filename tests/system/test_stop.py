@@ -45,6 +45,30 @@ def file_data(seed):
     return random.Random(seed).randbytes(largest_send_buffer() + 4 * MIB)
 
 
+def first_difference(received, expected):
+    """The offset of the first byte where `received` and `expected` differ (the
+    shorter one's length when one is a prefix of the other)."""
+    low, high = 0, min(len(received), len(expected))
+    if received[:high] == expected[:high]:
+        return high
+    while high - low > 1:  # received[:low] matches, received[:high] does not
+        middle = (low + high) // 2
+        if received[low:middle] == expected[low:middle]:
+            low = middle
+        else:
+            high = middle
+    return low
+
+
+def check_body(received, expected, about=""):
+    """Fails unless `received` holds exactly the bytes of `expected`, saying how long
+    each is and where they first differ (a short body, or wrong bytes)."""
+    received = bytes(received)
+    if received != expected:
+        raise AssertionError(f"the body differs: {len(received)} bytes received, {len(expected)} expected, "
+                             f"first difference at offset {first_difference(received, expected)}{about}")
+
+
 class SlowDownload(threading.Thread):
     """Downloads a file over a connection kept alive (HTTP/1.1 without Connection:
     close), `CLIENT_BUFFER` bytes at a time with a pause after each, and reads on to
@@ -58,6 +82,7 @@ class SlowDownload(threading.Thread):
         self.reached = threading.Event()  # READ_BEFORE_SIGNAL bytes of the body are in
         self.body_done_at = None  # when the whole body was in
         self.closed = False  # the server closed the connection (rather than a timeout)
+        self.reset = False  # that close was a reset
         self.failure = None
 
     def run(self):
@@ -88,6 +113,7 @@ class SlowDownload(threading.Thread):
                 try:
                     piece = sock.recv(CLIENT_BUFFER)
                 except ConnectionResetError:
+                    self.reset = True
                     piece = b""
                 if not piece:
                     self.closed = True
@@ -99,6 +125,13 @@ class SlowDownload(threading.Thread):
                     self.body_done_at = time.monotonic()
                 elif self.body_done_at is None:
                     time.sleep(self.pause)
+
+    def story(self):
+        """How the download ended, for a failed check of its body."""
+        if self.is_alive():
+            return "the download was still reading"
+        ended = "reset" if self.reset else "closed" if self.closed else "not closed"
+        return f"the connection was {ended}, the whole body {'came' if self.body_done_at else 'never came'}"
 
 
 def start_download(server, data, pause):
@@ -173,7 +206,8 @@ def test_sigquit_lets_a_download_finish_and_refuses_and_closes_everything_else(s
     download.join(60)
 
     assert download.failure is None, download.failure
-    assert download.length == len(data) and bytes(download.received) == data
+    assert download.length == len(data)
+    check_body(download.received, data, f"; {download.story()}")
     assert download.closed  # the connection ends after the answer, not kept for another
     lines = ended_lines(server, 30 + SLACK)
     assert server.proc.returncode == 0
@@ -201,11 +235,12 @@ def test_downloads_that_outlast_the_drain_are_cut_at_its_end_and_logged_as_sent(
     assert server.proc.returncode == 0
     assert lines[3:] == [STOP_LINE]
     assert 2 - 0.5 <= took <= 2 + SLACK
-    assert "2 connections still open at the end of the drain, cut" in server.stderr()
+    assert "2 connections still open at the end of the drain, cut" in server.stderr(), (
+        server.stderr(), log.read_text(), [f"{len(d.received)} bytes, {d.story()}" for d in downloads])
     for download in downloads:
         assert download.failure is None, download.failure
         assert download.closed and len(download.received) < len(data)
-        assert bytes(download.received) == data[:len(download.received)]
+        check_body(download.received, data[:len(download.received)], f"; {download.story()}")
     # Each cut exchange has its line, written before the process ended: the status
     # sent and the body bytes handed to the connection, at least what the client got.
     logged = [LOG_LINE.match(line) for line in log.read_text().splitlines()]
@@ -288,7 +323,7 @@ def unshare_pid_works():
 
 
 @pytest.fixture
-def serve_as(ferret, fresh_db):
+def serve_as(ferret, fresh_db, tmp_path):
     """Starts vandrel on the test's fresh database under a given way of starting it:
     `ignoring` (its parent left the stop signals ignored) or `pid1` (process 1 of a
     new PID namespace, through `unshare --pid --fork`). Returns the launched process
@@ -304,8 +339,10 @@ def serve_as(ferret, fresh_db):
                 pytest.skip("cannot make a PID namespace here (unshare --pid needs root)")
             # --kill-child: the server goes with unshare when the teardown kills it.
             command = ["unshare", "--pid", "--fork", "--kill-child", *command]
-        proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                preexec_fn=ignore_stop_signals if how == "ignoring" else None)
+        err = tmp_path / f"stderr-{len(started)}"
+        with err.open("w") as sink:
+            proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=sink, text=True,
+                                    preexec_fn=ignore_stop_signals if how == "ignoring" else None)
         started.append(proc)
         if not wait_for_port(port, proc=proc, timeout=15.0):
             pytest.fail(f"vandrel did not start: {proc.stdout.read()}")
@@ -316,7 +353,7 @@ def serve_as(ferret, fresh_db):
             with open(f"/proc/{pid}/status") as status:
                 nspid = next(line.split()[1:] for line in status if line.startswith("NSpid:"))
             assert nspid[-1] == "1", nspid  # process 1 in its own namespace
-        server = types.SimpleNamespace(proc=proc, pid=pid, port=port, db=fresh_db)
+        server = types.SimpleNamespace(proc=proc, pid=pid, port=port, db=fresh_db, stderr=err.read_text)
         return server
 
     yield start
@@ -356,8 +393,11 @@ def test_sigquit_still_drains_whatever_its_parent_left_and_its_pid(serve_as, how
     os.kill(server.pid, signal.SIGQUIT)
     download.join(60)
     server.proc.wait(timeout=30 + SLACK)
+    out = server.proc.stdout.read()
 
     assert download.failure is None, download.failure
-    assert bytes(download.received) == data and download.closed
+    check_body(download.received, data, f"; {download.story()}; the server ended with status "
+                                        f"{server.proc.returncode}, its output {out!r} and {server.stderr()!r}")
+    assert download.closed
     assert server.proc.returncode == 0
-    assert server.proc.stdout.read().splitlines()[3:] == [STOP_LINE]
+    assert out.splitlines()[3:] == [STOP_LINE]
