@@ -134,13 +134,22 @@ class SlowDownload(threading.Thread):
         return f"the connection was {ended}, the whole body {'came' if self.body_done_at else 'never came'}"
 
 
+def start_downloads(server, data, pause, count):
+    """Starts `count` downloads of files of `data` together and returns them once each
+    is in the middle of its answer. Together, so that none has run far ahead while
+    another was still reaching that point (on a busy machine, seconds)."""
+    downloads = [SlowDownload(server.port, put(server.db, data), pause) for _ in range(count)]
+    for download in downloads:
+        download.start()
+    for download in downloads:
+        assert download.reached.wait(60) and download.failure is None, download.failure
+    for download in downloads:
+        assert download.body_done_at is None, "the download ended before the signal"
+    return downloads
+
+
 def start_download(server, data, pause):
-    file_id = put(server.db, data)
-    download = SlowDownload(server.port, file_id, pause)
-    download.start()
-    assert download.reached.wait(60) and download.failure is None, download.failure
-    assert download.body_done_at is None, "the download ended before the signal"
-    return download
+    return start_downloads(server, data, pause, 1)[0]
 
 
 def idle_kept_connection(port):
@@ -223,7 +232,7 @@ def test_downloads_that_outlast_the_drain_are_cut_at_its_end_and_logged_as_sent(
     server = serve("-drain", "2s", "-accesslog", str(log))
     data = file_data(2)
     # Two downloads at about 640 KiB/s each: far longer than 2 s.
-    downloads = [start_download(server, data, pause=0.1) for _ in range(2)]
+    downloads = start_downloads(server, data, pause=0.1, count=2)
 
     signalled = time.monotonic()
     server.proc.send_signal(signal.SIGQUIT)
