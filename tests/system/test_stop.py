@@ -32,6 +32,12 @@ CLIENT_BUFFER = 64 * KIB
 READ_BEFORE_SIGNAL = 1 * MIB
 SLACK = 5.0  # for the process to notice the signal and end, on a busy machine
 ANSWER_BOUND = 10.0
+# The database's time for each of a delivery's reads (-timeout), for the downloads
+# that must arrive whole: a read of the database that fails in the middle of a body
+# ends that body, short, on a connection that closes as after a whole one, silently.
+# The default (10 s) is within reach of a database on a starved machine, and such a
+# test would then fail on the database's pace rather than on the drain.
+DATABASE_TIME = "1m"
 
 
 def largest_send_buffer():
@@ -200,7 +206,7 @@ def ended_lines(server, bound):
 
 
 def test_sigquit_lets_a_download_finish_and_refuses_and_closes_everything_else(serve):
-    server = serve("-drain", "30s")
+    server = serve("-drain", "30s", "-timeout", DATABASE_TIME)
     data = file_data(1)
     download = start_download(server, data, pause=0.03)  # about 2 MiB/s
     idle = idle_kept_connection(server.port)
@@ -342,7 +348,7 @@ def serve_as(ferret, fresh_db, tmp_path):
     def start(how):
         port = free_port()
         command = [binary("vandrel"), "-database", fresh_db.name, "-uri", ferret.uri,
-                   "-listen", f"127.0.0.1:{port}", "-drain", "1m"]
+                   "-listen", f"127.0.0.1:{port}", "-drain", "1m", "-timeout", DATABASE_TIME]
         if how == "pid1":
             if not unshare_pid_works():
                 pytest.skip("cannot make a PID namespace here (unshare --pid needs root)")
