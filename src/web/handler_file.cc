@@ -26,6 +26,7 @@
 #include "http/handler_abort.h"
 #include "http/sniff.h"
 #include "web/entity_tag.h"
+#include "web/file_type.h"
 #include "web/handlers.h"
 #include "web/range_choice.h"
 #include "web/standard_validators.h"
@@ -104,11 +105,13 @@ void set_file_headers(Response& response, const FileValidators& file) {
 }
 
 // A file without a digest gets no Content-MD5: an empty one would name no digest.
-void set_delivery_headers(Response& response, const store::gridfsFile& record, const FileValidators& file) {
+// An empty type leaves the type to be sniffed from the body.
+void set_delivery_headers(Response& response, const store::gridfsFile& record, const FileValidators& file,
+                          std::string_view type) {
   set_file_headers(response, file);
   if (!record.MD5.empty()) response.set_header("Content-MD5", record.MD5);
   response.set_header("Content-Length", std::to_string(record.Length));
-  if (!record.Type.empty()) response.set_header("Content-Type", record.Type);
+  if (!type.empty()) response.set_header("Content-Type", type);
 }
 
 // A part's fields: those of the whole file but its digest (which describes the whole
@@ -322,7 +325,7 @@ void handlerFile(Response& response, Request& request) {
   // it, so a client that goes away does not cancel it; it keeps the deadline.
   const Scope::Ptr opening = store::Session::under_deadline(Scope::root(), deadline);
   std::optional<store::ByteSpan> span;
-  std::string type = file.Type;
+  std::string type = file_content_type(file);
   if (range.fit == FittedRange::Fit::kPart) {
     span = store::ByteSpan{range.first, range.last};
     // A part carries the type of the whole file: for a file with none stored, the
@@ -346,7 +349,7 @@ void handlerFile(Response& response, Request& request) {
     set_part_headers(response, validators, type, range, length);
     response.set_status(206);
   } else {
-    set_delivery_headers(response, file, validators);
+    set_delivery_headers(response, file, validators, type);
   }
   response.send_rest_from(std::make_unique<Delivery>(std::move(*stream)));
 }

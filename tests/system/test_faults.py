@@ -446,7 +446,8 @@ def test_malformed_file_is_answered_within_bounds_and_serving_goes_on(vandrel, f
 
 def test_stored_texts_never_split_the_answer_head(vandrel):
     """contentType and md5 come from the database as they are; a line break in them
-    must not start a header field of its own."""
+    must not start a header field of its own. A type with one is no type at all and
+    is dropped (the body is sniffed); a digest keeps its text, blanked."""
     file_id = put(vandrel.db, TEXT, CHUNK, contentType="text/plain\r\nSet-Cookie: a=1",
                   md5="m\r\nX-Injected: 1\nX-Also: 2")
     with socket.create_connection(("127.0.0.1", vandrel.port), timeout=ANSWER_BOUND) as sock:
@@ -460,7 +461,7 @@ def test_stored_texts_never_split_the_answer_head(vandrel):
     assert not any("\r" in line or "\n" in line for line in lines)
     names = [line.split(":", 1)[0].lower() for line in lines[1:]]
     assert "set-cookie" not in names and "x-injected" not in names and "x-also" not in names
-    assert "Content-Type: text/plain  Set-Cookie: a=1" in lines
+    assert "Content-Type: text/plain; charset=utf-8" in lines
     assert "Content-Md5: m  X-Injected: 1 X-Also: 2" in lines
 
 

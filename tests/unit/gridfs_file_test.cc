@@ -475,6 +475,50 @@ TEST(GridfsFileTest, TheDescriptionKeepsIdAndMetadataWithTheirOwnTypes) {
   EXPECT_EQ(description->metadata.get(), nullptr);
 }
 
+// metadata: {contentType: <value>}, the place where current writers store the type.
+Value metadata_type(const Value& type) {
+  return {"metadata with contentType " + type.label, [type](Target t, const char* k) {
+            bson_t child;
+            bson_append_document_begin(t.doc, k, -1, &child);
+            type.append(Target{&child}, "contentType");
+            bson_append_document_end(t.doc, &child);
+          }};
+}
+
+TEST(GridfsFileTest, TheTypeComesFromMetadataWhenTheTopLevelHasNone) {
+  struct Case {
+    Elements elements;
+    std::string type;
+  };
+  const Case cases[] = {
+      {{{"metadata", metadata_type(utf8("text/css"))}}, "text/css"},
+      {{{"contentType", utf8("image/png")}, {"metadata", metadata_type(utf8("text/css"))}}, "image/png"},
+      {{{"metadata", metadata_type(utf8("text/css"))}, {"contentType", utf8("image/png")}}, "image/png"},
+      // An empty or null top-level field is no type: the metadata's is taken.
+      {{{"contentType", utf8("")}, {"metadata", metadata_type(utf8("text/css"))}}, "text/css"},
+      {{{"contentType", null()}, {"metadata", metadata_type(utf8("text/css"))}}, "text/css"},
+      // Only a non-empty string counts, and a value of metadata that is no document is ignored.
+      {{{"metadata", metadata_type(utf8(""))}}, ""},
+      {{{"metadata", metadata_type(int32(3))}}, ""},
+      {{{"metadata", metadata_type(symbol("text/css"))}}, ""},
+      {{{"metadata", metadata_type(document())}}, ""},
+      {{{"metadata", utf8("text/css")}}, ""},
+      {{{"metadata", array()}}, ""},
+      {{{"metadata", document()}}, ""},
+      // The stored text as it is: whether it may be sent is not the record's to decide.
+      {{{"metadata", metadata_type(utf8("text/css\x01"))}}, "text/css\x01"},
+  };
+  for (const auto& [elements, type] : cases) {
+    std::string labels;
+    for (const auto& element : elements) labels += element.first + ": " + element.second.label + "; ";
+    SCOPED_TRACE(labels);
+    const BsonHandle doc = make_document(elements);
+    const auto record = decode_file_record(doc.get());
+    ASSERT_TRUE(record.ok()) << record.error().message;
+    EXPECT_EQ(record->Type, type);
+  }
+}
+
 TEST(GridfsFileTest, DecodesADocumentAsAGridfsWriterStoresIt) {
   const std::int64_t uploaded = ms_since_epoch(sys_days{2023y / October / 9} + 8h + 7min + 6s + 5ms);
   const BsonHandle doc = make_document({

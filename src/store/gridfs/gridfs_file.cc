@@ -271,6 +271,24 @@ bool read_char(std::string_view text, std::size_t& at, char lower, char upper = 
   return true;
 }
 
+// The type that `metadata.contentType` holds, where writers that follow the current
+// GridFS specification put it: a non-empty string, else nothing. Any other value of
+// metadata, or of its contentType, is the application's own and never fails the
+// record.
+auto metadata_type_into(std::string& target) {
+  return [&target](const bson_iter_t& value) -> Status {
+    bson_iter_t inner;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&value) || !bson_iter_recurse(&value, &inner)) return {};
+    while (bson_iter_next(&inner)) {
+      if (std::string_view(bson_iter_key(&inner)) != kFileContentTypeKey || !BSON_ITER_HOLDS_UTF8(&inner)) continue;
+      std::uint32_t length = 0;
+      const char* text = bson_iter_utf8(&inner, &length);
+      if (length > 0) target.assign(text, length);
+    }
+    return {};
+  };
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
@@ -321,14 +339,18 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
 
 Result<gridfsFile> decode_file_record(const bson_t* document) {
   gridfsFile record;
+  std::string metadata_type;
   const Field fields[] = {
       {kFileIdKey, into(record.Id, kFileIdKey, decode_text)},
       {kFileContentTypeKey, into(record.Type, kFileContentTypeKey, decode_text)},
       {kFileNameKey, into(record.Name, kFileNameKey, decode_text)},
       {kFileLengthKey, into(record.Length, kFileLengthKey, decode_integer<std::int64_t>)},
       {kFileMd5Key, into(record.MD5, kFileMd5Key, decode_text)},
+      {kFileMetadataKey, metadata_type_into(metadata_type)},
   };
   if (Status decoded = decode_fields(document, fields); !decoded) return decoded.error();
+  // The top-level contentType, deprecated but still written, wins where both exist.
+  if (record.Type.empty()) record.Type = std::move(metadata_type);
   return record;
 }
 

@@ -8,6 +8,11 @@
 // "MD5" fills the digest while "contenttype" fills nothing (the content type's key
 // has a capital and only matches exactly). A key seen twice leaves its last value.
 // The first element that cannot be decoded fails the whole document.
+//
+// The record's type is the top-level contentType when it holds text, else
+// metadata.contentType when that is a non-empty string (where current writers store
+// it). It is the stored text as it is: whether it may go out as a Content-Type is
+// the HTTP layer's to decide.
 #pragma once
 
 #include <bson/bson.h>
@@ -35,7 +40,7 @@ inline constexpr const char* kFileMd5Key = "md5";
 // The file record. Field names are those the rest of the program knows it by.
 struct gridfsFile {
   std::string Id;    // _id as text
-  std::string Type;  // contentType
+  std::string Type;  // contentType, else metadata.contentType
   std::string Name;  // filename
   std::int64_t Length = 0;
   std::string MD5;  // md5

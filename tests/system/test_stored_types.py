@@ -1,0 +1,78 @@
+"""The type a file's answers carry, for files written by pymongo's GridFSBucket: the
+type stored in metadata.contentType (where current writers put it) or at the top
+level (which wins), a stored type that may not go out dropped, and types by file
+name when -mimetypes names a mime.types file.
+"""
+import http.client
+
+import pytest
+from gridfs import GridFSBucket
+
+WAIT = 15.0
+CSS = b"body { color: rgb(1, 2, 3); }\n"
+
+
+def upload(db, name, data, **options):
+    return GridFSBucket(db).upload_from_stream(name, data, **options)
+
+
+def fetch(server, path, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+    try:
+        connection.request("GET", path, headers=headers or {})
+        answer = connection.getresponse()
+        return answer.status, answer.getheader("Content-Type"), answer.read()
+    finally:
+        connection.close()
+
+
+def stored_with_type(db, name, data, top=None, metadata=None):
+    """A file written by GridFSBucket, then given a top-level contentType (the field
+    GridFSBucket no longer writes) when `top` is set."""
+    file_id = upload(db, name, data, metadata=metadata)
+    if top is not None:
+        db.fs.files.update_one({"_id": file_id}, {"$set": {"contentType": top}})
+    return file_id
+
+
+@pytest.mark.parametrize("top, metadata, expected", [
+    (None, {"contentType": "text/css"}, "text/css"),
+    (None, {"contentType": "image/svg+xml", "owner": "site"}, "image/svg+xml"),
+    (None, {"contentType": "text/css; charset=utf-8"}, "text/css; charset=utf-8"),
+    ("text/x-top", {"contentType": "text/css"}, "text/x-top"),
+    ("text/x-top", None, "text/x-top"),
+    # No type stored, or none that counts: the body is sniffed (plain text here).
+    (None, None, "text/plain; charset=utf-8"),
+    (None, {"contentType": ""}, "text/plain; charset=utf-8"),
+    (None, {"contentType": 7}, "text/plain; charset=utf-8"),
+    (None, {"type": "text/css"}, "text/plain; charset=utf-8"),
+    ("", {"contentType": "text/css"}, "text/css"),
+])
+def test_the_stored_type_is_delivered_the_top_level_one_first(vandrel, top, metadata, expected):
+    file_id = stored_with_type(vandrel.db, "style.css", CSS, top=top, metadata=metadata)
+    status, content_type, body = fetch(vandrel, f"/{file_id}/style.css")
+    assert (status, content_type, body) == (200, expected, CSS)
+
+
+@pytest.mark.parametrize("stored", [
+    "text/css\x01", "text/\x7fcss", "text/css\r\nX-Injected: 1", "text/css\n", "text/css\x00",
+    "css", "text/", "text /css", "text/css; charset", "t\u00e9xt/css",
+])
+@pytest.mark.parametrize("field", ["top", "metadata"])
+def test_a_stored_type_that_is_no_field_value_is_dropped(vandrel, stored, field):
+    if field == "top":
+        file_id = stored_with_type(vandrel.db, "style.css", CSS, top=stored, metadata={"contentType": "text/css"})
+    else:
+        file_id = stored_with_type(vandrel.db, "style.css", CSS, metadata={"contentType": stored})
+    status, content_type, body = fetch(vandrel, f"/{file_id}/style.css")
+    # Dropped as if no type were stored: sniffed, and nothing of it reaches the head.
+    assert (status, content_type, body) == (200, "text/plain; charset=utf-8", CSS)
+
+
+def test_a_part_carries_the_type_stored_in_metadata(vandrel):
+    data = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 40
+    file_id = upload(vandrel.db, "logo.svg", data, metadata={"contentType": "image/svg+xml"})
+    for byte_range in ("bytes=0-9", "bytes=100-199"):
+        status, content_type, body = fetch(vandrel, f"/{file_id}/logo.svg", {"Range": byte_range})
+        first, last = (int(x) for x in byte_range[6:].split("-"))
+        assert (status, content_type, body) == (206, "image/svg+xml", data[first:last + 1])
