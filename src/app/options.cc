@@ -32,6 +32,7 @@ std::string access_log;
 std::string metrics_listen;
 std::string chunk_reads{kChunkReadsAuto};
 std::string validators{kValidatorsBare};
+std::string mime_types;
 
 }  // namespace flags
 
@@ -159,6 +160,8 @@ const Option kOptions[] = {
      kChunkReadsAuto, kChunkReadsChoices},
     {"validators", Kind::text, "entity tags and dates: bare or standard (quoted tag, Last-Modified)",
      &flags::validators, kValidatorsBare, kValidatorsChoices},
+    {"mimetypes", Kind::text, "mime.types file that types files stored without one by name", &flags::mime_types,
+     std::string_view{}},
 };
 
 const Option* find_option(std::string_view name) {

@@ -34,6 +34,7 @@ extern std::string access_log;  // -accesslog: where each request is logged; non
 extern std::string metrics_listen;  // -metrics: the address of the metrics page; none when empty
 extern std::string chunk_reads;     // -chunkreads: how file chunks are read: auto, cursor or lookup
 extern std::string validators;      // -validators: the form of entity tags and dates: bare or standard
+extern std::string mime_types;      // -mimetypes: the mime.types file of types by name; none when empty
 
 }  // namespace flags
 

@@ -41,6 +41,7 @@
 #include "store/session/driver.h"
 #include "store/session/session.h"
 #include "web/service.h"
+#include "web/types_by_name.h"
 
 namespace vandrel {
 namespace {
@@ -157,6 +158,15 @@ void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
   });
 }
 
+// Reads the mime.types file of -mimetypes, when it names one, for the file answers.
+Status set_types_by_name(const std::string& path) {
+  if (path.empty()) return {};
+  auto types = web::TypesByName::read_file(path);
+  if (!types) return types.error();
+  web::set_types_by_name(std::make_shared<const web::TypesByName>(std::move(*types)));
+  return {};
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -189,6 +199,12 @@ void run(int argc, char** argv) {
   Result<Observers> observers = make_observers();
   if (!observers) {
     const std::string report = "vandrel: start-up failed: access log: " + observers.error().message + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    end_process(kExitAbnormal);
+  }
+
+  if (Status typed = set_types_by_name(flags::mime_types); !typed) {
+    const std::string report = "vandrel: start-up failed: -mimetypes: " + typed.error().message + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     end_process(kExitAbnormal);
   }

@@ -76,3 +76,52 @@ def test_a_part_carries_the_type_stored_in_metadata(vandrel):
         status, content_type, body = fetch(vandrel, f"/{file_id}/logo.svg", {"Range": byte_range})
         first, last = (int(x) for x in byte_range[6:].split("-"))
         assert (status, content_type, body) == (206, "image/svg+xml", data[first:last + 1])
+
+
+# ---- types by file name --------------------------------------------------------------
+
+SVG = b'<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"></svg>\n'
+
+
+@pytest.fixture
+def typed_by_name(ferret, fresh_db, start_vandrel):
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-timeout", "3s",
+                           "-mimetypes", "/etc/mime.types")
+    server.db = fresh_db
+    return server
+
+
+@pytest.mark.parametrize("name, metadata, by_name, without", [
+    ("logo.svg", None, "image/svg+xml", "text/plain; charset=utf-8"),
+    ("assets/STYLE.CSS", None, "text/css", "text/plain; charset=utf-8"),
+    ("app.js", None, "text/javascript", "text/plain; charset=utf-8"),
+    # A stored type wins over the name; a dropped one leaves the name to tell.
+    ("logo.svg", {"contentType": "image/x-stored"}, "image/x-stored", "image/x-stored"),
+    ("logo.svg", {"contentType": "image/svg+xml\x01"}, "image/svg+xml", "text/plain; charset=utf-8"),
+    # A name without a known extension: sniffed as before.
+    ("logo", None, "text/plain; charset=utf-8", "text/plain; charset=utf-8"),
+    ("logo.unknown-ext", None, "text/plain; charset=utf-8", "text/plain; charset=utf-8"),
+])
+def test_types_by_name_on_and_off(typed_by_name, start_vandrel, ferret, name, metadata, by_name, without):
+    file_id = upload(typed_by_name.db, name, SVG, metadata=metadata)
+    plain = start_vandrel("-database", typed_by_name.db.name, "-uri", ferret.uri, "-timeout", "3s")
+    # The request path's name plays no part: the stored filename does.
+    assert fetch(typed_by_name, f"/{file_id}/x.bin") == (200, by_name, SVG)
+    assert fetch(plain, f"/{file_id}/x.bin") == (200, without, SVG)
+    # A part that does not start the file carries the whole file's type too.
+    status, content_type, _ = fetch(typed_by_name, f"/{file_id}/x", {"Range": "bytes=5-9"})
+    assert (status, content_type) == (206, by_name)
+
+
+@pytest.mark.parametrize("content, reason", [
+    (None, "cannot read {path}: No such file or directory"),
+    (b"# nothing but comments\napplication/x-empty\n", "{path}: holds no type for any file name extension"),
+])
+def test_a_mime_types_file_that_types_nothing_ends_start_up(ferret, fresh_db, start_vandrel, tmp_path,
+                                                            content, reason):
+    path = tmp_path / "mime.types"
+    if content is not None:
+        path.write_bytes(content)
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-mimetypes", str(path), wait=False)
+    assert server.proc.wait(timeout=WAIT) == 2
+    assert server.stderr() == "vandrel: start-up failed: -mimetypes: " + reason.format(path=path) + "\n"

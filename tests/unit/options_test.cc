@@ -387,6 +387,8 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "    \tlisten adress:port (default \":8080\")\n"
     "  -metrics string\n"
     "    \tlisten address:port of the /metrics page\n"
+    "  -mimetypes string\n"
+    "    \tmime.types file that types files stored without one by name\n"
     "  -timeout duration\n"
     "    \tQuery timeout (default 10s)\n"
     "  -uri string\n"
