@@ -272,6 +272,7 @@ std::int64_t deliveries_in_progress() { return deliveries.load(std::memory_order
 
 void handlerFile(Response& response, Request& request) {
   if (request.method != "GET") {
+    response.set_header("Allow", kAllowedMethods);
     response.set_status(405);
     return;
   }

@@ -8,6 +8,7 @@ namespace vandrel::web {
 
 void handlerPing(Response& response, Request& request) {
   if (request.method != "GET") {
+    response.set_header("Allow", kAllowedMethods);
     response.set_status(405);
     return;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "http/handler_abort.h"
 #include "http/request.h"
@@ -14,6 +15,9 @@ namespace vandrel::web {
 using http::abort_request;
 using http::Request;
 using http::Response;
+
+// The one method that both routes answer; a 405 names it in Allow, as HTTP requires.
+inline constexpr std::string_view kAllowedMethods = "GET";
 
 void handlerPing(Response& response, Request& request);
 void handlerFile(Response& response, Request& request);

@@ -125,3 +125,19 @@ def test_a_mime_types_file_that_types_nothing_ends_start_up(ferret, fresh_db, st
     server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-mimetypes", str(path), wait=False)
     assert server.proc.wait(timeout=WAIT) == 2
     assert server.stderr() == "vandrel: start-up failed: -mimetypes: " + reason.format(path=path) + "\n"
+
+
+# ---- Allow on 405 ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", ["HEAD", "POST", "PUT", "DELETE", "get", "OPTIONS"])
+@pytest.mark.parametrize("path", ["/{id}/logo.svg", "/ping", "/favicon.ico", "/"])
+def test_a_refused_method_is_told_the_one_allowed(vandrel, method, path):
+    file_id = upload(vandrel.db, "logo.svg", SVG)
+    connection = http.client.HTTPConnection("127.0.0.1", vandrel.port, timeout=WAIT)
+    try:
+        connection.request(method, path.format(id=file_id))
+        answer = connection.getresponse()
+        assert (answer.status, answer.getheader("Allow"), answer.read()) == (405, "GET", b"")
+    finally:
+        connection.close()
+
