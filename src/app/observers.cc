@@ -23,6 +23,9 @@ std::vector<Figure> service_figures() {
   return {
       {kGauge, "vandrel_deliveries_open", "File deliveries sending their body now",
        static_cast<double>(web::deliveries_in_progress())},
+      {kCounter, "vandrel_damaged_deliveries_total",
+       "File deliveries cut short by a damaged file (a chunk missing, out of place or of the wrong size)",
+       static_cast<double>(web::damaged_deliveries())},
       {kCounter, "vandrel_chunk_cache_hits_total",
        "Batches of chunks that deliveries found in the cache when they came for them", number(cache.hits)},
       {kCounter, "vandrel_chunk_cache_misses_total",

@@ -202,6 +202,7 @@ class Read {
 };
 
 std::atomic<std::int64_t> deliveries{0};
+std::atomic<std::int64_t> damaged{0};
 
 // Sends the stream as the rest of the answer's body, in reads of up to kReadSize
 // bytes, each written as one write. The bytes go to the client straight from the
@@ -238,6 +239,12 @@ class Delivery final : public http::BodySource {
       placed += next.count;
       read_.add(std::move(piece));
     }
+    // A failure of the file's own is a damaged file (a chunk missing, out of place or
+    // of the wrong size), counted once per delivery that met it.
+    if (next.failure && next.failure->subjects_own() && !damage_counted_) {
+      damage_counted_ = true;
+      damaged.fetch_add(1, std::memory_order_relaxed);
+    }
     if (placed == 0 && next.end_of_stream) {
       close();
       return false;
@@ -264,11 +271,14 @@ class Delivery final : public http::BodySource {
   Read read_;
   bool ended_ = false;
   bool closed_ = false;
+  bool damage_counted_ = false;
 };
 
 }  // namespace
 
 std::int64_t deliveries_in_progress() { return deliveries.load(std::memory_order_relaxed); }
+
+std::int64_t damaged_deliveries() { return damaged.load(std::memory_order_relaxed); }
 
 void handlerFile(Response& response, Request& request) {
   if (request.method != "GET") {

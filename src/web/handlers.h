@@ -24,5 +24,8 @@ void handlerFile(Response& response, Request& request);
 
 // File deliveries whose body is being sent now.
 std::int64_t deliveries_in_progress();
+// File deliveries so far that met a damaged file: a chunk missing, out of place or of
+// the wrong size.
+std::int64_t damaged_deliveries();
 
 }  // namespace vandrel::web

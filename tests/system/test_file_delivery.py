@@ -346,8 +346,10 @@ def test_read_failure_without_bytes_aborts_the_answer(vandrel, pair, chunk_numbe
         assert answer.body == data[:delivered]
     assert answer.closed
     assert printed_after_start_up(vandrel) == "IO error\n"
-    assert wait_until(lambda: panic_line(answer.client, "chunk index does not match expected index")
-                      .search(vandrel.stderr()))
+    # The line names the file and the first chunk not in its place.
+    missing = next(n for n in range(3) if n not in chunk_numbers)
+    message = f"file {stored.id} chunk {missing} missing (found {chunk_numbers[missing]})"
+    assert wait_until(lambda: panic_line(answer.client, message).search(vandrel.stderr()))
     # The server goes on serving.
     assert_delivered(fetch(vandrel, pair[0].path()), pair[0])
 

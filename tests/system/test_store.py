@@ -26,10 +26,14 @@ DECODE_PREFIX = "error decoding files collection document: "
 NO_CHUNK_SIZE = "files collection document does not contain a 'chunkSize' field"
 CLOSED = "stream is closed or aborted"
 ELEMENT_NOT_FOUND = "element not found"
-INDEX_MISMATCH = "chunk index does not match expected index"
-SIZE_MISMATCH = "chunk size does not match expected size"
 N_NOT_INTEGER = "chunk field 'n' is not an integer"
 DATA_NOT_BINARY = "chunk field 'data' is not binary data"
+# A damaged file's failures name the file ({id}) and the chunk.
+MISSING = "file {id} chunk {expected} missing (found {found})"
+ENDS_EARLY = "file {id} chunk {expected} missing (found no more chunks)"
+BEYOND = "file {id} has chunks beyond the {count} that its length calls for"
+WRONG_SIZE = "file {id} chunk {index} holds {size} bytes (expected {expected})"
+UNFIT = "file {id} chunk {index}: {reason}"
 NEGATIVE_LENGTH = "files collection document has a negative 'length'"
 CHUNK_SIZE_NOT_POSITIVE = "files collection document has a 'chunkSize' of 0 or less for a file with content"
 TOO_MANY_CHUNKS = "file has more chunks than a chunk index can count"
@@ -224,23 +228,24 @@ def chunk(n, size, seed=0):
 CHUNK_CASES = {
     "last chunk one byte short": (
         [chunk(0, 1000, 1), chunk(1, 1000, 2), chunk(2, 499, 3)],
-        [(2000, SIZE_MISMATCH, False), (0, None, True)],
+        [(2000, WRONG_SIZE.format(id="{id}", index=2, size=499, expected=500), False), (0, None, True)],
         content(1000, 1) + content(1000, 2)),
     "chunks 0 and 2 of three": (
         [chunk(0, 1000, 1), chunk(2, 500, 3)],
-        [(1000, INDEX_MISMATCH, False), (0, INDEX_MISMATCH, False), (0, None, True)],
+        [(1000, MISSING.format(id="{id}", expected=1, found=2), False),
+         (0, ENDS_EARLY.format(id="{id}", expected=1), False), (0, None, True)],
         content(1000, 1)),
     "last chunk missing": (
         [chunk(0, 1000, 1), chunk(1, 1000, 2)],
-        [(2000, INDEX_MISMATCH, False), (0, None, True)],
+        [(2000, ENDS_EARLY.format(id="{id}", expected=2), False), (0, None, True)],
         content(1000, 1) + content(1000, 2)),
     "surplus full-size chunk": (
         [chunk(0, 1000, 1), chunk(1, 1000, 2), chunk(2, 500, 3), chunk(3, 1000, 4)],
-        [(3500, INDEX_MISMATCH, False), (0, None, True)],
+        [(3500, BEYOND.format(id="{id}", count=3), False), (0, None, True)],
         content(1000, 1) + content(1000, 2) + content(500, 3) + content(1000, 4)),
     "no chunks at all": (
         [],
-        [(0, INDEX_MISMATCH, False), (0, None, True)],
+        [(0, ENDS_EARLY.format(id="{id}", expected=0), False), (0, None, True)],
         b""),
     "oversized chunk is cut to chunk size": (
         [chunk(0, 1200, 1), chunk(1, 1000, 2), chunk(2, 500, 3)],
@@ -252,20 +257,22 @@ CHUNK_CASES = {
         content(1000, 1) + content(1000, 2) + content(500, 3)),
     "last chunk without data": (
         [chunk(0, 1000, 1), chunk(1, 1000, 2), {"n": 2}],
-        [(2000, ELEMENT_NOT_FOUND, False), (0, None, True)],
+        [(2000, UNFIT.format(id="{id}", index=2, reason=ELEMENT_NOT_FOUND), False), (0, None, True)],
         content(1000, 1) + content(1000, 2)),
     "last chunk with text data": (
         [chunk(0, 1000, 1), chunk(1, 1000, 2), {"n": 2, "data": "x" * 500}],
-        [(2000, DATA_NOT_BINARY, False), (0, None, True)],
+        [(2000, UNFIT.format(id="{id}", index=2, reason=DATA_NOT_BINARY), False), (0, None, True)],
         content(1000, 1) + content(1000, 2)),
     "last chunk with a double n": (
         [chunk(0, 1000, 1), chunk(1, 1000, 2), {"n": 2.0, "data": Binary(content(500, 3))}],
-        [(2000, N_NOT_INTEGER, False), (0, INDEX_MISMATCH, False), (0, None, True)],
+        [(2000, UNFIT.format(id="{id}", index=2, reason=N_NOT_INTEGER), False),
+         (0, ENDS_EARLY.format(id="{id}", expected=2), False), (0, None, True)],
         content(1000, 1) + content(1000, 2)),
     # A chunk without n sorts before every numbered one.
     "a chunk without n": (
         [{"data": Binary(content(1000, 9))}, chunk(0, 1000, 1), chunk(1, 1000, 2), chunk(2, 500, 3)],
-        [(0, ELEMENT_NOT_FOUND, False), (2500, None, False), (0, None, True)],
+        [(0, UNFIT.format(id="{id}", index=0, reason=ELEMENT_NOT_FOUND), False), (2500, None, False),
+         (0, None, True)],
         content(1000, 1) + content(1000, 2) + content(500, 3)),
 }
 
@@ -275,7 +282,8 @@ def test_chunks_are_checked_as_they_are_read(ferret, fresh_db, case):
     chunks, expected_reads, expected_bytes = CHUNK_CASES[case]
     file_id = insert_file(fresh_db, {"length": 2500, "chunkSize": 1000}, chunks)
     lines, got = read_file(ferret, fresh_db, file_id, MIB)
-    assert reads(lines) == expected_reads
+    assert reads(lines) == [(count, failure and failure.format(id=file_id), end)
+                            for count, failure, end in expected_reads]
     assert got == expected_bytes
     assert lines[-1] == {"op": "close", "ok": True}
 
@@ -284,7 +292,8 @@ def test_a_small_buffer_gets_every_byte_before_a_short_last_chunk(ferret, fresh_
     chunks = [chunk(0, 1000, 1), chunk(1, 1000, 2), chunk(2, 499, 3)]
     file_id = insert_file(fresh_db, {"length": 2500, "chunkSize": 1000}, chunks)
     lines, got = read_file(ferret, fresh_db, file_id, 600)
-    assert reads(lines) == [(600, None, False), (600, None, False), (600, None, False), (200, SIZE_MISMATCH, False),
+    short = WRONG_SIZE.format(id=file_id, index=2, size=499, expected=500)
+    assert reads(lines) == [(600, None, False), (600, None, False), (600, None, False), (200, short, False),
                             (0, None, True)]
     assert got == content(1000, 1) + content(1000, 2)
 
@@ -324,7 +333,8 @@ def test_a_span_checks_the_chunks_it_reads_and_only_those(ferret, fresh_db):
     assert got == content(1000, 2)[500:] + content(1000, 3)
     # Reaching into chunk 3 finds it short.
     lines, got = read_span(ferret, fresh_db, file_id, MIB, 2500, 3100)
-    assert reads(lines) == [(500, SIZE_MISMATCH, False), (0, None, True)]
+    assert reads(lines) == [(500, WRONG_SIZE.format(id=file_id, index=3, size=10, expected=500), False),
+                            (0, None, True)]
 
 
 def test_a_span_of_many_batches_ends_on_the_server_at_its_last_chunk(ferret, fresh_db):

@@ -141,3 +141,77 @@ def test_a_refused_method_is_told_the_one_allowed(vandrel, method, path):
     finally:
         connection.close()
 
+
+
+# ---- a damaged file --------------------------------------------------------------------
+
+MIB = 1024 * 1024
+
+
+def damaged_total(port):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+    try:
+        connection.request("GET", "/metrics")
+        page = connection.getresponse().read().decode()
+    finally:
+        connection.close()
+    return float(next(line.split()[1] for line in page.splitlines()
+                      if line.startswith("vandrel_damaged_deliveries_total ")))
+
+
+@pytest.fixture
+def metered(ferret, fresh_db, start_vandrel):
+    import sys
+    from conftest import REPO
+    sys.path.insert(0, str(REPO / "scripts"))
+    from local_ports import free_port, wait_for_port
+    metrics_port = free_port()
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-timeout", "10s",
+                           "-metrics", f"127.0.0.1:{metrics_port}")
+    assert wait_for_port(metrics_port, proc=server.proc)
+    server.metrics_port, server.db = metrics_port, fresh_db
+    return server
+
+
+def read_to_close(server, path):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+    try:
+        connection.request("GET", path)
+        answer = connection.getresponse()
+        try:
+            return answer.status, answer.read()
+        except http.client.IncompleteRead as cut:
+            return answer.status, cut.partial
+    except http.client.RemoteDisconnected:
+        return None, b""
+    finally:
+        connection.close()
+
+
+def test_a_damaged_file_is_named_in_its_failure_line_and_counted(metered):
+    import re
+    import time
+    data = bytes(range(256)) * (3 * MIB // 256)
+    bucket = GridFSBucket(metered.db, chunk_size_bytes=MIB)
+    broken = bucket.upload_from_stream("video.webm", data)
+    whole = bucket.upload_from_stream("other.webm", data)
+    metered.db.fs.chunks.delete_one({"files_id": broken, "n": 1})
+    assert damaged_total(metered.metrics_port) == 0
+
+    # The first mebibyte goes out; the next read finds chunk 2 where chunk 1 belongs.
+    assert read_to_close(metered, f"/{broken}/video.webm") == (200, data[:MIB])
+    deadline = time.monotonic() + WAIT
+    line = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: "
+                      + re.escape(f"file {broken} chunk 1 missing (found 2)") + "$", re.M)
+    while not line.search(metered.stderr()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert line.search(metered.stderr()), metered.stderr()
+    assert metered.stdout().endswith("IO error\n")
+
+    # A record longer than its chunks: cut short with no line (the failure came with
+    # bytes, and the answer ends there), and counted all the same. A sound file counts nothing.
+    longer = GridFSBucket(metered.db, chunk_size_bytes=1000).upload_from_stream("longer.bin", data[:3000])
+    metered.db.fs.files.update_one({"_id": longer}, {"$set": {"length": 4000}})
+    assert read_to_close(metered, f"/{longer}/longer.bin") == (200, data[:3000])
+    assert read_to_close(metered, f"/{whole}/other.webm") == (200, data)
+    assert damaged_total(metered.metrics_port) == 2

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "store/gridfs/chunk_damage.h"
 #include "store/gridfs/lookup_source.h"
 #include "store/gridfs/query_source.h"
 
@@ -75,22 +76,22 @@ CheckedChunk check_chunk(const bson_t* chunk, std::int64_t expected_index, const
   CheckedChunk checked;
   const Result<std::int32_t> index = read_chunk_index(chunk);
   if (!index) {
-    checked.failure = index.error();
+    checked.failure = chunk_unfit(record, expected_index, index.error().message);
     return checked;
   }
   if (*index != expected_index) {
-    checked.failure = file_failure(kChunkIndexMismatch);
+    checked.failure = chunk_missing(record, expected_index, *index);
     return checked;
   }
   checked.index_matches = true;
 
   bson_iter_t field;
   if (!bson_iter_init_find(&field, chunk, kChunkDataKey)) {
-    checked.failure = file_failure(kElementNotFound);
+    checked.failure = chunk_unfit(record, expected_index, kElementNotFound);
     return checked;
   }
   if (!BSON_ITER_HOLDS_BINARY(&field)) {
-    checked.failure = file_failure(kChunkDataNotBinary);
+    checked.failure = chunk_unfit(record, expected_index, kChunkDataNotBinary);
     return checked;
   }
   bson_subtype_t subtype = BSON_SUBTYPE_BINARY;
@@ -107,7 +108,7 @@ CheckedChunk check_chunk(const bson_t* chunk, std::int64_t expected_index, const
       last ? description.length - std::int64_t{description.chunk_size} * (record.chunk_count - 1)
            : std::int64_t{description.chunk_size};
   if (static_cast<std::int64_t>(size) != expected_size) {
-    checked.failure = file_failure(kChunkSizeMismatch);
+    checked.failure = chunk_wrong_size(record, expected_index, static_cast<std::int64_t>(size), expected_size);
     return checked;
   }
   checked.bytes = {reinterpret_cast<const char*>(data), size};
@@ -298,7 +299,9 @@ Next DownloadStream::load_next_chunk(std::optional<Error>& failure) {
       done_ = true;
       release_cursor();
       if (next_index_ == record_->chunk_count) return Next::kEnd;
-      failure = file_failure(kChunkIndexMismatch);  // chunks are missing at the end
+      // Chunks are missing at the end, or surplus ones were read past it.
+      failure = next_index_ < record_->chunk_count ? chunks_end_early(*record_, next_index_)
+                                                    : chunks_beyond_length(*record_);
       return Next::kFailed;
   }
 

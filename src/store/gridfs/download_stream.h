@@ -47,8 +47,6 @@
 namespace vandrel::store {
 
 inline constexpr std::string_view kStreamClosed = "stream is closed or aborted";
-inline constexpr std::string_view kChunkIndexMismatch = "chunk index does not match expected index";
-inline constexpr std::string_view kChunkSizeMismatch = "chunk size does not match expected size";
 inline constexpr std::string_view kSpanOutsideFile = "byte span lies outside the file";
 
 // What one read gives: `count` bytes placed at the start of the buffer, and at most
