@@ -33,6 +33,7 @@ std::string metrics_listen;
 std::string chunk_reads{kChunkReadsAuto};
 std::string validators{kValidatorsBare};
 std::string mime_types;
+std::string bucket{kDefaultBucket};
 
 }  // namespace flags
 
@@ -160,6 +161,7 @@ const Option kOptions[] = {
      kChunkReadsAuto, kChunkReadsChoices},
     {"validators", Kind::text, "entity tags and dates: bare or standard (quoted tag, Last-Modified)",
      &flags::validators, kValidatorsBare, kValidatorsChoices},
+    {"bucket", Kind::text, "GridFS bucket", &flags::bucket, kDefaultBucket},
     {"mimetypes", Kind::text, "mime.types file that types files stored without one by name", &flags::mime_types,
      std::string_view{}},
 };

@@ -35,6 +35,7 @@ extern std::string metrics_listen;  // -metrics: the address of the metrics page
 extern std::string chunk_reads;     // -chunkreads: how file chunks are read: auto, cursor or lookup
 extern std::string validators;      // -validators: the form of entity tags and dates: bare or standard
 extern std::string mime_types;      // -mimetypes: the mime.types file of types by name; none when empty
+extern std::string bucket;          // -bucket: the name of the GridFS bucket served
 
 }  // namespace flags
 
@@ -44,6 +45,7 @@ inline constexpr int64_t kDefaultDrain = 30 * kSecond;
 inline constexpr std::string_view kDefaultMongoUri = "mongodb://127.0.0.1:27017";
 inline constexpr std::string_view kDefaultListen = ":8080";
 inline constexpr int64_t kDefaultCacheMiB = 256;
+inline constexpr std::string_view kDefaultBucket = "fs";
 // The values of -chunkreads: the way the server reads fastest, a query sorted by
 // chunk index, or a lookup per chunk.
 inline constexpr std::string_view kChunkReadsAuto = "auto";

@@ -129,12 +129,12 @@ Scope::Ptr startup_read_scope(const store::Session& session, const Scope::Ptr& s
 // operation timeout; when it fails nothing is said here (a database that no longer
 // answers gets the database watch's line) and start-up goes on.
 void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
-  auto bucket = store::open_bucket(session, flags::database);
+  auto bucket = store::open_bucket(session, flags::database, store::ChunkReads::kCursor, flags::bucket);
   if (!bucket) return;
   const Scope::Ptr scope = startup_read_scope(session, startup);
   auto holds = store::bucket_holds_a_file(*bucket, *scope);
   if (!holds || *holds) return;
-  http::server_log("database \"" + flags::database + "\" holds no file in bucket " + std::string(store::kBucketName) +
+  http::server_log("database \"" + flags::database + "\" holds no file in bucket " + flags::bucket +
                    ": the bucket is empty or the name is wrong");
 }
 
@@ -145,7 +145,7 @@ void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
 // of the index that makes lookups fast.
 void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
   if (flags::chunk_reads == kChunkReadsCursor) return;
-  auto bucket = store::open_bucket(session, flags::database);
+  auto bucket = store::open_bucket(session, flags::database, store::ChunkReads::kCursor, flags::bucket);
   if (!bucket) return;
   const Scope::Ptr scope = startup_read_scope(session, startup);
   const auto server = store::probe_chunks_server(*bucket, *scope);
@@ -189,6 +189,11 @@ void run(int argc, char** argv) {
   }
   CONFIG->Database = flags::database;
   CONFIG->StandardValidators = flags::validators == kValidatorsStandard;
+  if (flags::bucket.empty()) {
+    std::fputs("vandrel: start-up failed: -bucket: the bucket needs a name\n", stderr);
+    end_process(kExitAbnormal);
+  }
+  CONFIG->Bucket = flags::bucket;
 
   say("using " + std::to_string(flags::cpucores) + " CPU cores\n");
   if (flags::cpucores >= 1) set_parallelism_limit(flags::cpucores);

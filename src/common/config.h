@@ -9,6 +9,7 @@ namespace vandrel {
 
 struct Config {
   std::string Database;  // the database that holds the GridFS bucket
+  std::string Bucket = "fs";  // the bucket's name: its collections are <name>.files and <name>.chunks
   // Downloads read each chunk by a lookup of its own, where the database would
   // sort a whole file before sending its first chunk; otherwise by a sorted query.
   bool ChunkLookups = false;

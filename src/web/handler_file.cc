@@ -74,7 +74,7 @@ bool answered_not_modified(Response& response, const Request& request, store::Se
   if (!value || value->empty() || !path_id) return false;
   const auto tag = read_if_none_match(*value);
   if (!tag || tag->id != *path_id) return false;
-  auto count = store::count_files(session, scope, CONFIG->Database, tag->id, tag->digest);
+  auto count = store::count_files(session, scope, CONFIG->Database, tag->id, tag->digest, CONFIG->Bucket);
   if (!count || *count <= 0) return false;
   response.set_header("Cache-Control", kCacheControl);
   response.set_header("ETag", *value);
@@ -306,7 +306,8 @@ void handlerFile(Response& response, Request& request) {
   if (!CONFIG->StandardValidators && answered_not_modified(response, request, **session, *work, path_id)) return;
 
   auto bucket = store::open_bucket(**session, CONFIG->Database,
-                                   CONFIG->ChunkLookups ? store::ChunkReads::kLookups : store::ChunkReads::kCursor);
+                                   CONFIG->ChunkLookups ? store::ChunkReads::kLookups : store::ChunkReads::kCursor,
+                                   CONFIG->Bucket);
   if (!bucket || !path_id) {
     response.set_status(404);
     return;

@@ -215,3 +215,50 @@ def test_a_damaged_file_is_named_in_its_failure_line_and_counted(metered):
     assert read_to_close(metered, f"/{longer}/longer.bin") == (200, data[:3000])
     assert read_to_close(metered, f"/{whole}/other.webm") == (200, data)
     assert damaged_total(metered.metrics_port) == 2
+
+
+# ---- a named bucket --------------------------------------------------------------------
+
+def test_a_named_bucket_is_served_with_ranges_and_304s_and_the_default_one_untouched(vandrel, start_vandrel, ferret):
+    db = vandrel.db
+    data = bytes(range(256)) * 4000
+    uploads = GridFSBucket(db, bucket_name="uploads", chunk_size_bytes=100_000)
+    in_uploads = uploads.upload_from_stream("clip.webm", data, metadata={"contentType": "video/webm"})
+    in_fs = upload(db, "style.css", CSS, metadata={"contentType": "text/css"})
+    named = start_vandrel("-database", db.name, "-uri", ferret.uri, "-timeout", "3s", "-bucket", "uploads")
+
+    assert fetch(named, f"/{in_uploads}/clip.webm") == (200, "video/webm", data)
+    assert fetch(named, f"/{in_uploads}/clip.webm", {"Range": "bytes=150000-250009"}) == (
+        206, "video/webm", data[150000:250010])
+    connection = http.client.HTTPConnection("127.0.0.1", named.port, timeout=WAIT)
+    connection.request("GET", f"/{in_uploads}/clip.webm")
+    tag = connection.getresponse()
+    tag.read()
+    etag = tag.getheader("ETag")
+    connection.close()
+    assert etag.startswith(f"{in_uploads}_")
+    assert fetch(named, f"/{in_uploads}/clip.webm", {"If-None-Match": etag})[0] == 304
+    # The files of fs are not this server's; the default server sees only fs.
+    assert fetch(named, f"/{in_fs}/style.css")[0] == 404
+    assert fetch(vandrel, f"/{in_fs}/style.css") == (200, "text/css", CSS)
+    assert fetch(vandrel, f"/{in_uploads}/clip.webm")[0] == 404
+    fs_etag = f"{in_fs}_{db.fs.files.find_one({'_id': in_fs}).get('md5') or ''}"
+    assert fetch(named, f"/{in_fs}/style.css", {"If-None-Match": fs_etag})[0] == 404
+    assert "holds no file" not in named.stderr()
+
+
+def test_an_empty_bucket_name_ends_start_up(ferret, fresh_db, start_vandrel):
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-bucket", "", wait=False)
+    assert server.proc.wait(timeout=WAIT) == 2
+    assert server.stderr() == "vandrel: start-up failed: -bucket: the bucket needs a name\n"
+
+
+def test_the_empty_named_bucket_is_said_by_its_name(ferret, fresh_db, start_vandrel):
+    upload(fresh_db, "style.css", CSS)
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-bucket", "images")
+    import time
+    deadline = time.monotonic() + WAIT
+    while "holds no file" not in server.stderr() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert f'database "{fresh_db.name}" holds no file in bucket images: the bucket is empty or the name is wrong' \
+        in server.stderr()

@@ -373,6 +373,8 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "Usage of ./vandrel:\n"
     "  -accesslog string\n"
     "    \tfile to log each request to (- for standard output)\n"
+    "  -bucket string\n"
+    "    \tGridFS bucket (default \"fs\")\n"
     "  -cache int\n"
     "    \tMiB of file chunks kept for reuse (0 or less: none) (default 256)\n"
     "  -chunkreads string\n"

@@ -21,8 +21,9 @@ Bucket::Bucket(Session& session, std::string_view database, std::string_view nam
       files_collection_(files_collection_name(name)),
       chunks_collection_(chunks_collection_name(name)) {}
 
-Result<Bucket> open_bucket(Session& session, std::string_view database, ChunkReads chunk_reads) {
-  return Bucket(session, database, kBucketName, ChunkCache::process(), chunk_reads);
+Result<Bucket> open_bucket(Session& session, std::string_view database, ChunkReads chunk_reads,
+                           std::string_view name) {
+  return Bucket(session, database, name, ChunkCache::process(), chunk_reads);
 }
 
 }  // namespace vandrel::store

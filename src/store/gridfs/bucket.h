@@ -13,7 +13,8 @@
 
 namespace vandrel::store {
 
-// The one bucket this program reads, and how its collections are named after it.
+// The bucket this program reads unless told another, and how a bucket's collections
+// are named after it.
 inline constexpr std::string_view kBucketName = "fs";
 inline constexpr std::string_view kFilesSuffix = ".files";
 inline constexpr std::string_view kChunksSuffix = ".chunks";
@@ -55,10 +56,10 @@ class Bucket {
   std::string chunks_collection_;
 };
 
-// Opens the bucket `fs` of `database`, whose downloads read chunks the way
-// `chunk_reads` says. With the default settings that this program uses nothing
-// makes it fail; callers still get a Result, as for every store read.
+// Opens the bucket `name` (`fs` unless told) of `database`, whose downloads read
+// chunks the way `chunk_reads` says. With the default settings that this program
+// uses nothing makes it fail; callers still get a Result, as for every store read.
 Result<Bucket> open_bucket(Session& session, std::string_view database,
-                           ChunkReads chunk_reads = ChunkReads::kCursor);
+                           ChunkReads chunk_reads = ChunkReads::kCursor, std::string_view name = kBucketName);
 
 }  // namespace vandrel::store

@@ -37,9 +37,10 @@ void append_digest_condition(bson_t* match, std::string_view md5) {
   bson_append_document_end(match, &condition);
 }
 
-// {aggregate: "fs.files", pipeline: [{$match: {_id, md5}}, {$group: {_id: 1, n: {$sum: 1}}}], cursor: {}}.
-void build_count_command(bson_t* command, const ObjectId& id, std::string_view md5) {
-  const std::string collection = files_collection_name(kBucketName);
+// {aggregate: "fs.files", pipeline: [{$match: {_id, md5}}, {$group: {_id: 1, n: {$sum: 1}}}], cursor: {}},
+// with the files collection of `bucket`.
+void build_count_command(bson_t* command, const ObjectId& id, std::string_view md5, std::string_view bucket) {
+  const std::string collection = files_collection_name(bucket);
   const bson_oid_t oid = to_bson_oid(id);
   bson_t pipeline, stage, match, group, sum, cursor;
 
@@ -114,10 +115,10 @@ Result<std::int64_t> read_count(const bson_t* reply) {
 }  // namespace
 
 Result<std::int64_t> count_files(Session& session, const Scope& scope, std::string_view database, const ObjectId& id,
-                                 std::string_view md5) {
+                                 std::string_view md5, std::string_view bucket) {
   const std::string database_name(database);
   Bson command;
-  build_count_command(command.get(), id, md5);
+  build_count_command(command.get(), id, md5, bucket);
 
   return session.read<std::int64_t>("aggregate", scope, [&](Attempt attempt) -> CountAttempt {
     Bson reply;
