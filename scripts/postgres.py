@@ -84,14 +84,18 @@ class Cluster:
 
     def add_gridfs_containment_indexes(self, database):
         """The containment indexes for the filters of a GridFS read: a file record by
-        `_id`, its chunks by `files_id` (a sorted read), and one chunk by `files_id`
-        and `n` (a lookup). The collections must exist.
+        `_id`, and on the chunks one GIN index on `files_id` and `n` together, which
+        serves both a file's chunks by `files_id` (a sorted read) and one chunk by
+        `files_id` and `n` (a lookup): a multi-column GIN index answers any subset of
+        its columns. The collections must exist.
 
-        A lookup's two conditions need one index on both expressions: with the
-        `files_id` index alone PostgreSQL rechecks `n` on every chunk of the file, and
-        an index on `n` alone selects one chunk of every file."""
+        There is no second index on `files_id` alone for the planner to choose: with
+        statistics taken while the table was nearly empty (as here, where the indexes
+        are made before any file is stored) it picked that one for lookups and
+        rechecked `n` on every chunk of the file, for the first minute after a large
+        upload until autovacuum analysed the table. An index on `n` alone selects one
+        chunk of every file."""
         self.add_containment_index(database, "fs.files", "_id")
-        self.add_containment_index(database, "fs.chunks", "files_id")
         table = self.table(database, "fs.chunks")
         self.psql(f"CREATE INDEX IF NOT EXISTS {table}_files_id_n_gin ON \"{database}\".\"{table}\" "
                   f"USING gin ((_jsonb -> 'files_id'), (_jsonb -> 'n')); ANALYZE \"{database}\".\"{table}\"")

@@ -144,7 +144,9 @@ def test_a_slow_lookup_is_said_once_with_the_index_that_serves_it(start_vandrel,
     assert [doc["filter"]["n"] for doc in gridfs.commands(FILE_A, "lookup")] == [0, 3]
     lines = server.stderr().splitlines()
     assert len(lines) == 1, lines
-    assert lines[0].endswith(" ms; FerretDB over PostgreSQL answers one in milliseconds with this index: "
-                             "CREATE INDEX ON \"wire\".\"fs_chunks_5b2911ed\" USING gin "
-                             "((_jsonb->'files_id'), (_jsonb->'n'));"), lines[0]
+    # It cannot know whether the index exists: it says when a lookup is fast, not that one is missing.
+    assert lines[0].endswith(" ms; FerretDB over PostgreSQL answers one in milliseconds when PostgreSQL plans it "
+                             "on this index (make it if it is missing, drop a GIN index on files_id alone, analyze "
+                             "the table): CREATE INDEX ON \"wire\".\"fs_chunks_5b2911ed\" USING gin "
+                             "((_jsonb->'files_id'), (_jsonb->'n')); ANALYZE \"wire\".\"fs_chunks_5b2911ed\";"), lines[0]
     assert "database: a chunk lookup took " in lines[0]

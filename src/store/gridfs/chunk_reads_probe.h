@@ -38,7 +38,10 @@ struct ChunksServer {
 Result<ChunksServer> probe_chunks_server(const Bucket& bucket, const Scope& scope);
 
 // The SQL that creates the index that serves chunk lookups on FerretDB over
-// PostgreSQL, for the table `chunks_table` (as ChunksServer names it).
+// PostgreSQL, for the table `chunks_table` (as ChunksServer names it), and then
+// brings the table's statistics up to date: with statistics taken while the table
+// was nearly empty the planner may read every chunk of the file for a lookup.
+// vandrel cannot see which indexes exist (FerretDB does not show PostgreSQL's own).
 std::string chunk_lookup_index_sql(const std::string& chunks_table);
 
 }  // namespace vandrel::store
