@@ -17,6 +17,11 @@ figures exist at all) and on nginx from disk:
                read and hold the whole file, tens of GB for the lot)
   starts       START_COUNT clients each starting a different 8 MiB file at the same
                moment: all served, the slowest first byte
+  fresh upload on vandrel, in a database of its own set up as an operator would by
+               the README (the chunks' one GIN index made, and analysed, while the
+               table was empty): the same 1 GiB file stored with pymongo while vandrel
+               runs, then at once a FRESH_RANGE range from its middle: its first byte
+               and MB/s, against the whole-file rate of vandrel's lookups above
 
 and FerretDB's peak memory over each server's part. Every answer's bytes are checked.
 """
@@ -44,6 +49,8 @@ CONTENT_TYPE = "video/mp4"
 # The sorted query's first chunk waits for FerretDB to read the whole file: the
 # default 10 s would answer 503 to every request of the large file.
 CURSOR_TIMEOUT = "5m"
+FRESH_DB = "bench_fresh"
+FRESH_RANGE = 64 << 20
 
 
 class Stored:
@@ -170,7 +177,44 @@ def starts_at_once(port, starts):
             "last_done_s": max(r[2] for r in found)}
 
 
-def run(args, world, nginx_port, root, tools, log):
+def readme_chunk_index(world, database):
+    """The chunks' index exactly as the README tells an operator to make it, and an
+    ANALYZE of the still empty table (the statistics that the planner then keeps until
+    autovacuum comes by)."""
+    table = world.postgres.table(database, "fs.chunks")
+    world.postgres.psql(f"CREATE INDEX ON \"{database}\".\"{table}\" USING gin ((_jsonb->'files_id'), (_jsonb->'n')); "
+                        f"ANALYZE \"{database}\".\"{table}\"")
+
+
+def fresh_upload(args, world, root, large, tools, log):
+    """A running vandrel, the large file stored with pymongo's GridFSBucket, and at once
+    a FRESH_RANGE range from its middle."""
+    Server, _, _, _, free_port = tools
+    client = pymongo.MongoClient(world.uri)
+    db = client[FRESH_DB]
+    db.create_collection("fs.files")
+    db.create_collection("fs.chunks")
+    readme_chunk_index(world, FRESH_DB)
+    port = free_port()
+    server = Server("vandrel, fresh upload", [args.vandrel, "-database", FRESH_DB, "-uri", world.uri, "-listen",
+                                             f"127.0.0.1:{port}", "-cpucores", "2"], port, root / "seeks-fresh.log")
+    try:
+        started = time.monotonic()
+        file_id = gridfs.GridFSBucket(db).upload_from_stream("film.mp4", large.data,
+                                                              metadata={"contentType": CONTENT_TYPE})
+        log(f"seeks | fresh upload: stored {SEEK_FILE_SIZE >> 20} MiB in {time.monotonic() - started:.0f} s")
+        middle = SEEK_FILE_SIZE // 2 + 12_345
+        status, first_byte, seconds, body = get(port, f"/{file_id}/film.mp4", middle, middle + FRESH_RANGE - 1)
+        check(status == 206 and body == large.data[middle:middle + FRESH_RANGE], f"the fresh range ({status})")
+        slow_lines = [line for line in (root / "seeks-fresh.log").read_text().splitlines() if "lookup took" in line]
+        return {"first_byte_ms": first_byte * 1e3, "mb_s": len(body) / 1e6 / seconds, "slow_lines": slow_lines}
+    finally:
+        server.close()
+        client.drop_database(FRESH_DB)
+        client.close()
+
+
+def run(args, world, nginx_port, root, tools, log, only_fresh=False):
     """The scenario on each system; `tools` gives the bench's Server, reset_peak_rss,
     memory_kib and wait_until_idle."""
     Server, reset_peak_rss, memory_kib, wait_until_idle, free_port = tools
@@ -182,6 +226,8 @@ def run(args, world, nginx_port, root, tools, log):
                ("nginx", None)]
     if nginx_port is None:
         systems.pop()
+    if only_fresh:
+        systems = systems[:1]
     for system, options in systems:
         wait_until_idle(world)
         server = None
@@ -196,6 +242,9 @@ def run(args, world, nginx_port, root, tools, log):
             reset_peak_rss(world.proc.pid)
             log(f"seeks | {system}: first bytes and the whole file")
             f = whole_and_middle(port, large)
+            if only_fresh:
+                found[system] = f
+                continue
             if system != "vandrel, sorted query":
                 log(f"seeks | {system}: {SEEK_VIEWERS} viewers seeking for {SEEK_SECONDS:g} s")
                 f["seeks"] = seeks(port, large)
@@ -208,6 +257,10 @@ def run(args, world, nginx_port, root, tools, log):
         finally:
             if server:
                 server.close()
+    wait_until_idle(world)
+    log("seeks | fresh upload: storing the large file while vandrel runs, then a range of it at once")
+    found["fresh upload"] = fresh_upload(args, world, root, large, tools, log)
+    log(f"seeks | fresh upload: {found['fresh upload']}")
     return found
 
 
@@ -223,16 +276,27 @@ def render(found):
              f"{START_COUNT} starts: served | slowest first byte, ms | FerretDB peak, MiB |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for system, f in found.items():
+        if system == "fresh upload":
+            continue
         s = f.get("seeks")
         seek_cells = (f"{s['answers']} / {s['errors']} | {fmt(s['p50_ms'])} / {fmt(s['p99_ms'])} | "
                       f"{fmt(s['mb_s'], 1)}") if s else "not run | - | -"
-        st = f["starts"]
+        st = f.get("starts", {"served": "-", "clients": "-", "slowest_first_byte_ms": None})
+        f.setdefault("db_peak_mib", None)
         lines.append(f"| {system} | {fmt(f['first_byte_ms'])} | {fmt(f['middle_first_byte_ms'])} | "
                      f"{fmt(f['whole_mb_s'], 1)} | {seek_cells} | {st['served']}/{st['clients']} | "
                      f"{fmt(st['slowest_first_byte_ms'])} | {fmt(f['db_peak_mib'])} |")
     if "vandrel" in found and "vandrel, sorted query" in found:
         ratio = found["vandrel"]["whole_mb_s"] / found["vandrel, sorted query"]["whole_mb_s"]
         lines += ["", f"vandrel's whole-file rate over the sorted query's: {ratio:.2f} (target: 0.7 or more)."]
+    fresh = found.get("fresh upload")
+    if fresh and "vandrel" in found:
+        ratio = fresh["mb_s"] / found["vandrel"]["whole_mb_s"]
+        lines += ["", f"Right after the upload (the README's index, analysed while the table was empty): a "
+                  f"{FRESH_RANGE >> 20} MiB range from the middle had its first byte after "
+                  f"{fmt(fresh['first_byte_ms'])} ms (target: under 300) and came at {fmt(fresh['mb_s'], 1)} MB/s, "
+                  f"{ratio:.2f} of vandrel's whole-file rate above (target: 0.7 or more); "
+                  f"slow-lookup lines: {len(fresh['slow_lines'])}."]
     return lines
 
 
@@ -248,6 +312,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vandrel", required=True)
     parser.add_argument("--ferretdb", required=True)
+    parser.add_argument("--fresh-only", action="store_true",
+                        help="only vandrel's first bytes and whole file, then the fresh upload")
     args = parser.parse_args()
     bench.raise_open_files()
     root = pathlib.Path(tempfile.mkdtemp(prefix="vandrel-seeks-"))
@@ -258,10 +324,11 @@ def main():
         world.www.mkdir()
         root.chmod(0o755)
         world.www.chmod(0o755)
-        servers = bench.start_servers(args, world, root, ["nginx"])
-        found = run(args, world, servers[("nginx", bench.LARGE_DB)].port, root,
+        servers = {} if args.fresh_only else bench.start_servers(args, world, root, ["nginx"])
+        nginx_port = None if args.fresh_only else servers[("nginx", bench.LARGE_DB)].port
+        found = run(args, world, nginx_port, root,
                     (bench.Server, bench.reset_peak_rss, bench.memory_kib, bench.wait_until_idle, bench.free_port),
-                    bench.log)
+                    bench.log, only_fresh=args.fresh_only)
         print("\n".join(render(found)))
     finally:
         for server in set(servers.values()):
