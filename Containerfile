@@ -31,7 +31,9 @@ EXPOSE 8080
 # 30 s by default; give the runtime a longer stop timeout than the drain) and the
 # program ends with status 0. SIGTERM, SIGINT and SIGHUP end it at once.
 STOPSIGNAL SIGQUIT
-ENTRYPOINT ["/usr/bin/vandrel"]
+# Files stored without a type get the one of their name's extension, from the
+# package's dependency media-types.
+ENTRYPOINT ["/usr/bin/vandrel", "-mimetypes", "/etc/mime.types"]
 CMD ["-h"]
 
 # apt installs the package and the libraries it depends on; the unit and the options

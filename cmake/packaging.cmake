@@ -57,6 +57,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# /etc/mime.types, for -mimetypes (the container image turns it on); the libraries
+# are added by shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "media-types")
 # The options file is a conffile: an upgrade keeps the administrator's edits, removal
 # keeps the file, and only a purge deletes it. postinst and postrm tell systemd of
 # the unit.

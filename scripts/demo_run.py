@@ -21,6 +21,8 @@ import postgres
 from local_ports import free_port
 
 DATABASE = "demo"
+# Files stored without a type are typed by their name's extension (media-types).
+MIME_TYPES = "/etc/mime.types"
 # Lines of the database's logs shown when a step fails.
 LOG_TAIL_LINES = 20
 
@@ -84,7 +86,7 @@ def main():
             base = f"http://{args.listen}"
             demo_files.print_guide(written, database.uri, DATABASE, base)
             return subprocess.run([args.vandrel, "-database", DATABASE, "-uri", database.uri,
-                                   "-listen", args.listen]).returncode
+                                   "-listen", args.listen, "-mimetypes", MIME_TYPES]).returncode
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     except (RuntimeError, OSError, subprocess.CalledProcessError, pymongo.errors.PyMongoError) as failure:

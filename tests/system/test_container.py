@@ -177,11 +177,14 @@ def serves_a_file_ping_and_a_range(db, port):
     status, headers, body = get(port, f"/{file_id}/f.bin", {"Range": "bytes=300000-300099"})
     assert (status, body) == (206, data[300000:300100])
     assert headers["Content-Range"] == f"bytes 300000-300099/{len(data)}"
+    # Typed by its name from the image's /etc/mime.types, not sniffed as text.
+    svg_id = put(db, b'<svg xmlns="http://www.w3.org/2000/svg"/>', filename="logo.svg")
+    assert get(port, f"/{svg_id}/logo.svg")[1]["Content-Type"] == "image/svg+xml"
 
 
 def test_image_runs_the_program_as_an_unprivileged_user_and_stops_by_sigquit(podman, image):
     config = json.loads(podman("image", "inspect", image).stdout)[0]["Config"]
-    assert config["Entrypoint"] == ["/usr/bin/vandrel"]
+    assert config["Entrypoint"] == ["/usr/bin/vandrel", "-mimetypes", "/etc/mime.types"]
     assert config["StopSignal"] == "SIGQUIT"
     assert "8080/tcp" in config["ExposedPorts"]
     ids = podman("run", "--rm", "--entrypoint", "id", image).stdout.split()

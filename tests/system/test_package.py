@@ -100,6 +100,8 @@ def test_package_holds_program_unit_and_private_options_file(deb):
     assert re.search(r"libmongoc-1\.0-0 \(>= [\d.]+\)", fields)
     assert re.search(r"libprometheus-cpp-core1\.0 \(>= [\d.]+\)", fields)
     assert re.search(r"libc6 \(>= [\d.]+\)", fields)
+    # /etc/mime.types, which -mimetypes reads.
+    assert re.search(r"Depends: (.*, )?media-types(,|\n)", fields)
 
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
