@@ -155,7 +155,8 @@ void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
   store::set_slow_lookup_notice([sql = store::chunk_lookup_index_sql(server->chunks_table)](auto took) {
     http::server_log("database: a chunk lookup took " + std::to_string(took.count()) +
                      " ms; FerretDB over PostgreSQL answers one in milliseconds when PostgreSQL plans it on this "
-                     "index (make it if it is missing, drop a GIN index on files_id alone, analyze the table): " +
+                     "index, with no other GIN index on files_id and with sequential scans off for FerretDB's role "
+                     "(the planner does not count reading each chunk's data for a scan): " +
                      sql);
   });
 }

@@ -146,7 +146,9 @@ def test_a_slow_lookup_is_said_once_with_the_index_that_serves_it(start_vandrel,
     assert len(lines) == 1, lines
     # It cannot know whether the index exists: it says when a lookup is fast, not that one is missing.
     assert lines[0].endswith(" ms; FerretDB over PostgreSQL answers one in milliseconds when PostgreSQL plans it "
-                             "on this index (make it if it is missing, drop a GIN index on files_id alone, analyze "
-                             "the table): CREATE INDEX ON \"wire\".\"fs_chunks_5b2911ed\" USING gin "
-                             "((_jsonb->'files_id'), (_jsonb->'n')); ANALYZE \"wire\".\"fs_chunks_5b2911ed\";"), lines[0]
+                             "on this index, with no other GIN index on files_id and with sequential scans off for "
+                             "FerretDB's role (the planner does not count reading each chunk's data for a scan): "
+                             "CREATE INDEX ON \"wire\".\"fs_chunks_5b2911ed\" USING gin "
+                             "((_jsonb->'files_id'), (_jsonb->'n')); "
+                             "ALTER ROLE <FerretDB's role> SET enable_seqscan = off;"), lines[0]
     assert "database: a chunk lookup took " in lines[0]

@@ -117,7 +117,8 @@ Result<ChunksServer> probe_chunks_server(const Bucket& bucket, const Scope& scop
 
 std::string chunk_lookup_index_sql(const std::string& chunks_table) {
   const std::string table = chunks_table.empty() ? "<the table of fs.chunks>" : chunks_table;
-  return "CREATE INDEX ON " + table + " USING gin ((_jsonb->'files_id'), (_jsonb->'n')); ANALYZE " + table + ";";
+  return "CREATE INDEX ON " + table +
+         " USING gin ((_jsonb->'files_id'), (_jsonb->'n')); ALTER ROLE <FerretDB's role> SET enable_seqscan = off;";
 }
 
 }  // namespace vandrel::store

@@ -37,11 +37,13 @@ struct ChunksServer {
 // streams sorted queries.
 Result<ChunksServer> probe_chunks_server(const Bucket& bucket, const Scope& scope);
 
-// The SQL that creates the index that serves chunk lookups on FerretDB over
-// PostgreSQL, for the table `chunks_table` (as ChunksServer names it), and then
-// brings the table's statistics up to date: with statistics taken while the table
-// was nearly empty the planner may read every chunk of the file for a lookup.
-// vandrel cannot see which indexes exist (FerretDB does not show PostgreSQL's own).
+// The SQL that makes chunk lookups fast on FerretDB over PostgreSQL, for the table
+// `chunks_table` (as ChunksServer names it): the index that serves them, and
+// sequential scans turned off for FerretDB's role. Without the latter PostgreSQL
+// scans the table for a lookup, index or not, even with current statistics: a chunk's
+// data is stored out of line, and the planner does not count reading it to test
+// the filter on every row. vandrel cannot see which indexes exist or what the role's
+// settings are (FerretDB shows neither), so the SQL is given whole.
 std::string chunk_lookup_index_sql(const std::string& chunks_table);
 
 }  // namespace vandrel::store
