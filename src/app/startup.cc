@@ -142,7 +142,7 @@ void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
 // where the server would sort a whole file before its first chunk (FerretDB over
 // PostgreSQL) and by a sorted query everywhere else. A probe that fails leaves the
 // sorted query, as before it. On FerretDB, a slow lookup is said once, with the SQL
-// of the index that makes lookups fast.
+// of what makes lookups fast.
 void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
   if (flags::chunk_reads == kChunkReadsCursor) return;
   auto bucket = store::open_bucket(session, flags::database, store::ChunkReads::kCursor, flags::bucket);
