@@ -11,16 +11,7 @@ namespace {
 constexpr char kCaseDistance = 'a' - 'A';
 constexpr unsigned char kDelete = 0x7F;
 
-bool is_token_char(unsigned char c) {
-  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kTokenMarks.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool all_token_chars(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
+bool all_token_chars(std::string_view text) { return std::all_of(text.begin(), text.end(), is_token_char); }
 
 bool is_forbidden_in_value(unsigned char c) {
   return (c < ' ' && c != '\t') || c == kDelete;
@@ -29,6 +20,12 @@ bool is_forbidden_in_value(unsigned char c) {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
+
+bool is_token_char(char c) {
+  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kTokenMarks.find(c) != std::string_view::npos;
+}
 
 std::string canonical_header_name(std::string_view name) {
   std::string out(name);

@@ -16,6 +16,8 @@ std::string canonical_header_name(std::string_view name);
 // Whether `name` is a token: one or more of the characters that HTTP allows in
 // a field name.
 bool valid_header_name(std::string_view name);
+// Whether `c` is one of those characters (tchar).
+bool is_token_char(char c);
 
 // Whether `value` holds no control character other than the horizontal tab.
 // Bytes of 0x80 and above are allowed.

@@ -11,12 +11,6 @@ constexpr unsigned char kDelete = 0x7F;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool is_token_char(char c) {
-  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kTokenMarks.find(c) != std::string_view::npos;
-}
-
 // qdtext and the byte after a backslash: a blank, a visible character or obs-text;
 // the field-value check has already refused every other byte.
 bool is_quotable(char c) { return static_cast<unsigned char>(c) != kDelete; }
