@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import time
 
+import bson
 import pytest
 from gridfs import GridFSBucket
 
@@ -89,7 +90,7 @@ def test_a_file_written_by_nodes_driver_is_delivered_with_its_stored_type(vandre
     text = '{"written by": "node"}\n'
     args = [ferret.uri, vandrel.db.name, name, text] + ([stored] if stored else [])
     file_id = node(node_modules, NODE_UPLOAD, *args)
-    assert vandrel.db.fs.files.find_one({"_id": __import__("bson").ObjectId(file_id)})["filename"] == name
+    assert vandrel.db.fs.files.find_one({"_id": bson.ObjectId(file_id)})["filename"] == name
     assert fetch(vandrel, f"/{file_id}/{name}") == (200, expected, text.encode())
     # Node reads the same answer.
     assert node(node_modules, NODE_FETCH, vandrel.url(f"/{file_id}/{name}")) == {

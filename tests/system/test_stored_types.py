@@ -4,11 +4,17 @@ level (which wins), a stored type that may not go out dropped, and types by file
 name when -mimetypes names a mime.types file.
 """
 import http.client
+import re
+import time
 
 import pytest
 from gridfs import GridFSBucket
 
+from conftest import REPO  # noqa: F401  (puts scripts/ on the path)
+from local_ports import free_port, wait_for_port
+
 WAIT = 15.0
+MIB = 1024 * 1024
 CSS = b"body { color: rgb(1, 2, 3); }\n"
 
 
@@ -145,8 +151,6 @@ def test_a_refused_method_is_told_the_one_allowed(vandrel, method, path):
 
 # ---- a damaged file --------------------------------------------------------------------
 
-MIB = 1024 * 1024
-
 
 def damaged_total(port):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
@@ -161,10 +165,6 @@ def damaged_total(port):
 
 @pytest.fixture
 def metered(ferret, fresh_db, start_vandrel):
-    import sys
-    from conftest import REPO
-    sys.path.insert(0, str(REPO / "scripts"))
-    from local_ports import free_port, wait_for_port
     metrics_port = free_port()
     server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-timeout", "10s",
                            "-metrics", f"127.0.0.1:{metrics_port}")
@@ -189,8 +189,6 @@ def read_to_close(server, path):
 
 
 def test_a_damaged_file_is_named_in_its_failure_line_and_counted(metered):
-    import re
-    import time
     data = bytes(range(256)) * (3 * MIB // 256)
     bucket = GridFSBucket(metered.db, chunk_size_bytes=MIB)
     broken = bucket.upload_from_stream("video.webm", data)
@@ -256,7 +254,6 @@ def test_an_empty_bucket_name_ends_start_up(ferret, fresh_db, start_vandrel):
 def test_the_empty_named_bucket_is_said_by_its_name(ferret, fresh_db, start_vandrel):
     upload(fresh_db, "style.css", CSS)
     server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-bucket", "images")
-    import time
     deadline = time.monotonic() + WAIT
     while "holds no file" not in server.stderr() and time.monotonic() < deadline:
         time.sleep(0.05)
