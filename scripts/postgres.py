@@ -32,14 +32,17 @@ class Cluster:
     # Settings for a throwaway database on a 2-core machine: durability does not
     # matter (the database is filled once, mostly read, and deleted after), so fsync
     # and the WAL's flushes are off; the shared buffers hold a benchmark's whole data
-    # set. The planner is told to
-    # prefer an index wherever one applies: FerretDB keeps each document in one jsonb
-    # value, stored out of line for a chunk, and a scan must fetch and rebuild every
-    # row's whole document to test its filter, a cost that the planner does not count
-    # (it chose a full scan of 64 MiB of chunks over the index for a table of a few
-    # hundred rows).
+    # set.
     SETTINGS = ["fsync=off", "synchronous_commit=off", "full_page_writes=off", "shared_buffers=512MB",
-                "max_connections=300", "listen_addresses=127.0.0.1", "enable_seqscan=off"]
+                "max_connections=300", "listen_addresses=127.0.0.1"]
+    # What the README's FerretDB section tells an operator to run before FerretDB
+    # starts: the planner is told to prefer an index wherever one applies, for
+    # FerretDB's role. FerretDB keeps each document in one jsonb value, stored out of
+    # line for a chunk, and a scan must fetch and rebuild every row's whole document
+    # to test its filter, a cost that the planner does not count: it scans the chunks
+    # of a 1 GiB file (4,113 rows in 27 pages) for each lookup, index or not, current
+    # statistics or not.
+    ROLE_SETTINGS = [f"ALTER ROLE {USER} SET enable_seqscan = off"]
 
     def __init__(self, folder, port, log):
         self.folder = pathlib.Path(folder)
@@ -61,6 +64,8 @@ class Cluster:
                      stdout=log, stderr=subprocess.STDOUT)
         _as_postgres([str(self.bin / "createdb"), "-h", "127.0.0.1", "-p", str(port), "-U", USER, DATABASE],
                      stdout=log, stderr=subprocess.STDOUT)
+        for statement in self.ROLE_SETTINGS:
+            self.psql(statement)
 
     def psql(self, sql):
         """Runs `sql` in FerretDB's database; returns the output's lines."""
