@@ -9,6 +9,7 @@
 #include "store/gridfs/chunk_cache.h"
 #include "web/handlers.h"
 #include "web/service.h"
+#include "web/signed_link.h"
 
 namespace vandrel {
 namespace {
@@ -54,6 +55,25 @@ std::vector<Figure> process_figures() {
   };
 }
 
+// Signed links by key accepted, and refused by reason.
+std::vector<Figure> link_figures() {
+  const web::LinkCheck* check = web::signed_links();
+  std::vector<Figure> figures;
+  for (std::size_t key = 0; key < check->keys().size(); ++key) {
+    const int index = static_cast<int>(key);
+    figures.push_back({kCounter, "vandrel_links_accepted_total", "Signed links accepted, by the key that signed them",
+                       static_cast<double>(check->accepted(index)), {{"key", check->keys().at(index).name}}});
+  }
+  for (web::LinkVerdict reason : {web::LinkVerdict::kForm, web::LinkVerdict::kUnknownKey,
+                                  web::LinkVerdict::kSignature, web::LinkVerdict::kTooFarAhead,
+                                  web::LinkVerdict::kExpired}) {
+    figures.push_back({kCounter, "vandrel_links_refused_total",
+                       "File requests refused for their link, by reason (expired: 410; the others: 403)",
+                       static_cast<double>(check->refused(reason)), {{"reason", std::string(web::verdict_name(reason))}}});
+  }
+  return figures;
+}
+
 }  // namespace
 
 std::shared_ptr<http::ServerObserver> Observers::server_observer() const {
@@ -76,13 +96,14 @@ Result<Observers> make_observers() {
     block_reopen_signal();
     auto writer = observe::LogWriter::open(flags::access_log);
     if (!writer) return writer.error();
-    observers.access_log = std::make_shared<observe::AccessLog>(std::move(*writer));
+    observers.access_log = std::make_shared<observe::AccessLog>(std::move(*writer), web::signed_links() != nullptr);
   }
   if (!flags::metrics_listen.empty()) {
     observers.metrics = std::make_shared<observe::Metrics>(
         web::kRoutePatterns, observe::Metrics::Build{std::string(kBuildVersion), std::string(kBuildCommit)});
     observers.metrics->add_figures(service_figures);
     observers.metrics->add_figures(process_figures);
+    if (web::signed_links() != nullptr) observers.metrics->add_figures(link_figures);
   }
   return observers;
 }

@@ -34,6 +34,10 @@ std::string chunk_reads{kChunkReadsAuto};
 std::string validators{kValidatorsBare};
 std::string mime_types;
 std::string bucket{kDefaultBucket};
+std::string link_keys;
+int64_t link_max_age = kDefaultLinkMaxAge;
+std::string uploads{kUploadsTrusted};
+std::string mongo_uri_file;
 
 }  // namespace flags
 
@@ -143,6 +147,7 @@ struct Option {
 
 constexpr std::string_view kChunkReadsChoices[] = {kChunkReadsAuto, kChunkReadsCursor, kChunkReadsLookup};
 constexpr std::string_view kValidatorsChoices[] = {kValidatorsBare, kValidatorsStandard};
+constexpr std::string_view kUploadsChoices[] = {kUploadsTrusted, kUploadsUntrusted};
 
 // The options in the order of their definition. The usage listing sorts them by
 // name, so this order shows nowhere.
@@ -163,6 +168,13 @@ const Option kOptions[] = {
      &flags::validators, kValidatorsBare, kValidatorsChoices},
     {"bucket", Kind::text, "GridFS bucket", &flags::bucket, kDefaultBucket},
     {"mimetypes", Kind::text, "mime.types file that types files stored without one by name", &flags::mime_types,
+     std::string_view{}},
+    {"linkkeys", Kind::text, "file of keys that sign links; every file then needs a signed link", &flags::link_keys,
+     std::string_view{}},
+    {"linkmaxage", Kind::duration, "largest lifetime of a signed link", &flags::link_max_age, kDefaultLinkMaxAge},
+    {"uploads", Kind::text, "trusted, or untrusted: no sniffing, and pages, SVG and XML sandboxed as downloads",
+     &flags::uploads, kUploadsTrusted, kUploadsChoices},
+    {"urifile", Kind::text, "file that holds the MongoDB connection URI, in place of -uri", &flags::mongo_uri_file,
      std::string_view{}},
 };
 

@@ -36,6 +36,10 @@ extern std::string chunk_reads;     // -chunkreads: how file chunks are read: au
 extern std::string validators;      // -validators: the form of entity tags and dates: bare or standard
 extern std::string mime_types;      // -mimetypes: the mime.types file of types by name; none when empty
 extern std::string bucket;          // -bucket: the name of the GridFS bucket served
+extern std::string link_keys;       // -linkkeys: the key file of signed links; every file is public when empty
+extern int64_t link_max_age;        // -linkmaxage: the largest lifetime of a signed link, in nanoseconds
+extern std::string uploads;         // -uploads: trusted, or untrusted (served so that they cannot run)
+extern std::string mongo_uri_file;  // -urifile: a file that holds the connection string, in place of -uri
 
 }  // namespace flags
 
@@ -55,6 +59,11 @@ inline constexpr std::string_view kChunkReadsLookup = "lookup";
 // tag with Last-Modified, If-Modified-Since and tag lists.
 inline constexpr std::string_view kValidatorsBare = "bare";
 inline constexpr std::string_view kValidatorsStandard = "standard";
+// S3's largest lifetime of a presigned link.
+inline constexpr int64_t kDefaultLinkMaxAge = 7 * 24 * 3600 * kSecond;
+// The values of -uploads.
+inline constexpr std::string_view kUploadsTrusted = "trusted";
+inline constexpr std::string_view kUploadsUntrusted = "untrusted";
 
 // The reasons that parse_int64 gives for a value it refuses.
 inline constexpr std::string_view kValueOutOfRange = "value out of range";

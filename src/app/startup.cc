@@ -24,6 +24,7 @@
 #include "app/open_files.h"
 #include "app/options.h"
 #include "app/parallelism.h"
+#include "app/private_files.h"
 #include "app/stop_signal.h"
 #include "common/config.h"
 #include "common/scope.h"
@@ -204,6 +205,13 @@ void run(int argc, char** argv) {
   http::EventLoops::set_count(static_cast<std::size_t>(std::max<int64_t>(flags::cpucores, 1)));
   store::ChunkCache::process().set_capacity(cache_bytes(flags::cache));
 
+  Status read = set_up_private_files();
+  if (read) read = read_uri_file();
+  if (!read) {
+    const std::string report = "vandrel: start-up failed: " + read.error().message + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    end_process(kExitAbnormal);
+  }
   Result<Observers> observers = make_observers();
   if (!observers) {
     const std::string report = "vandrel: start-up failed: access log: " + observers.error().message + "\n";

@@ -36,6 +36,7 @@ prometheus::MetricFamily figure_family(const Metrics::Figure& figure) {
   family.name = figure.name;
   family.help = figure.help;
   prometheus::ClientMetric metric;
+  for (const auto& [name, value] : figure.labels) metric.label.push_back({name, value});
   if (figure.kind == Metrics::Figure::Kind::kCounter) {
     family.type = prometheus::MetricType::Counter;
     metric.counter.value = figure.value;
@@ -194,7 +195,14 @@ void Metrics::exchange_ended(const http::ExchangeRecord& exchange) {
 std::string Metrics::page() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
   for (const auto& read : figure_readers_) {
-    for (const Figure& figure : read()) families.push_back(figure_family(figure));
+    for (const Figure& figure : read()) {
+      prometheus::MetricFamily family = figure_family(figure);
+      if (!families.empty() && families.back().name == family.name) {
+        families.back().metric.push_back(std::move(family.metric.front()));
+      } else {
+        families.push_back(std::move(family));
+      }
+    }
   }
   std::ostringstream text;
   prometheus::TextSerializer().Serialize(text, families);

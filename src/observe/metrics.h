@@ -48,6 +48,9 @@ class Metrics : public http::ServerObserver, public store::DatabaseEvents {
     std::string name;
     std::string help;
     double value = 0;
+    // Figures of one name that follow each other are the series of one metric, told
+    // apart by their labels.
+    prometheus::Labels labels = {};
   };
   // Figures that `read` gives, together, each time the page is made.
   void add_figures(std::function<std::vector<Figure>()> read);

@@ -28,8 +28,10 @@
 #include "web/entity_tag.h"
 #include "web/file_type.h"
 #include "web/handlers.h"
+#include "web/link_pass.h"
 #include "web/range_choice.h"
 #include "web/standard_validators.h"
+#include "web/upload_safety.h"
 
 namespace vandrel::web {
 namespace {
@@ -69,14 +71,14 @@ Segments last_segments(std::string_view path) {
 // still carries. One count on fs.files, nothing more. Any other tag, a failed count,
 // or a path without a file id declines, and the file is delivered as usual.
 bool answered_not_modified(Response& response, const Request& request, store::Session& session, const Scope& scope,
-                           const std::optional<store::ObjectId>& path_id) {
+                           const std::optional<store::ObjectId>& path_id, std::string_view cache_control) {
   const auto value = request.header("If-None-Match");
   if (!value || value->empty() || !path_id) return false;
   const auto tag = read_if_none_match(*value);
   if (!tag || tag->id != *path_id) return false;
   auto count = store::count_files(session, scope, CONFIG->Database, tag->id, tag->digest, CONFIG->Bucket);
   if (!count || *count <= 0) return false;
-  response.set_header("Cache-Control", kCacheControl);
+  response.set_header("Cache-Control", cache_control);
   response.set_header("ETag", *value);
   response.set_status(304);
   return true;
@@ -85,9 +87,10 @@ bool answered_not_modified(Response& response, const Request& request, store::Se
 // With the standard validators: answers 304 when the request's If-None-Match list
 // holds the file's tag, or, without If-None-Match, when its If-Modified-Since is not
 // earlier than the file's upload date. The 304 carries the tag that a 200 would.
-bool answered_not_modified_by_record(Response& response, const Request& request, const FileValidators& file) {
+bool answered_not_modified_by_record(Response& response, const Request& request, const FileValidators& file,
+                                     std::string_view cache_control) {
   if (!not_modified(request, file)) return false;
-  response.set_header("Cache-Control", kCacheControl);
+  response.set_header("Cache-Control", cache_control);
   response.set_header("ETag", quoted_tag(file.tag));
   response.set_status(304);
   return true;
@@ -96,9 +99,9 @@ bool answered_not_modified_by_record(Response& response, const Request& request,
 // The fields that the whole file and each of its parts carry alike: with the
 // standard validators, the tag in quotes and Last-Modified when the record has an
 // upload date.
-void set_file_headers(Response& response, const FileValidators& file) {
+void set_file_headers(Response& response, const FileValidators& file, std::string_view cache_control) {
   response.set_header("ETag", CONFIG->StandardValidators ? quoted_tag(file.tag) : file.tag);
-  response.set_header("Cache-Control", kCacheControl);
+  response.set_header("Cache-Control", cache_control);
   response.set_header("Accept-Ranges", kAcceptRanges);
   if (!CONFIG->StandardValidators) return;
   if (auto date = last_modified_date(file)) response.set_header("Last-Modified", *date);
@@ -107,8 +110,8 @@ void set_file_headers(Response& response, const FileValidators& file) {
 // A file without a digest gets no Content-MD5: an empty one would name no digest.
 // An empty type leaves the type to be sniffed from the body.
 void set_delivery_headers(Response& response, const store::gridfsFile& record, const FileValidators& file,
-                          std::string_view type) {
-  set_file_headers(response, file);
+                          std::string_view type, std::string_view cache_control) {
+  set_file_headers(response, file, cache_control);
   if (!record.MD5.empty()) response.set_header("Content-MD5", record.MD5);
   response.set_header("Content-Length", std::to_string(record.Length));
   if (!type.empty()) response.set_header("Content-Type", type);
@@ -119,8 +122,8 @@ void set_delivery_headers(Response& response, const store::gridfsFile& record, c
 // type gets the type sniffed from the file's first bytes, as its 200 does, not from
 // the part's.
 void set_part_headers(Response& response, const FileValidators& file, std::string_view type, const FittedRange& part,
-                      std::int64_t length) {
-  set_file_headers(response, file);
+                      std::int64_t length, std::string_view cache_control) {
+  set_file_headers(response, file, cache_control);
   response.set_header("Content-Length", std::to_string(part.last - part.first + 1));
   response.set_header("Content-Range", content_range(part.first, part.last, length));
   // An empty type leaves the type to be sniffed from the body: this part starts the file.
@@ -291,11 +294,15 @@ void handlerFile(Response& response, Request& request) {
     response.set_status(404);
     return;
   }
+  std::optional<store::ObjectId> path_id;
+  if (auto id = store::read_object_id(segments.next_to_last)) path_id = *id;
+  // Signed links are checked before any database work: a refusal tells nothing.
+  const LinkPass pass = pass_signed_link(response, request, path_id);
+  if (pass.answered) return;
+  const std::string cache_control = link_cache_control(pass, kCacheControl);
   auto session = store::lookup_session(*request.scope);
   if (!session) abort_request(session.error().message);
 
-  std::optional<store::ObjectId> path_id;
-  if (auto id = store::read_object_id(segments.next_to_last)) path_id = *id;
   // Every database operation of the request shares one operation timeout, counted
   // from here: a count that waited it out leaves the find no second wait, and the
   // client gets its 503 within the timeout.
@@ -303,7 +310,10 @@ void handlerFile(Response& response, Request& request) {
   const Scope::Ptr work = store::Session::under_deadline(request.scope, deadline);
   // The standard validators are judged from the file's record, which the find
   // below brings: they cost no count.
-  if (!CONFIG->StandardValidators && answered_not_modified(response, request, **session, *work, path_id)) return;
+  if (!CONFIG->StandardValidators &&
+      answered_not_modified(response, request, **session, *work, path_id, cache_control)) {
+    return;
+  }
 
   auto bucket = store::open_bucket(**session, CONFIG->Database,
                                    CONFIG->ChunkLookups ? store::ChunkReads::kLookups : store::ChunkReads::kCursor,
@@ -325,7 +335,9 @@ void handlerFile(Response& response, Request& request) {
   const store::gridfsFile& file = *record->file;
   const std::int64_t length = record->description.length;
   const FileValidators validators{entity_tag(file.Id, file.MD5), record->description.upload_date_ms};
-  if (CONFIG->StandardValidators && answered_not_modified_by_record(response, request, validators)) return;
+  if (CONFIG->StandardValidators && answered_not_modified_by_record(response, request, validators, cache_control)) {
+    return;
+  }
   const FittedRange range = CONFIG->StandardValidators ? choose_range(request, validators, length)
                                                        : choose_range(request, validators.tag, length);
   if (range.fit == FittedRange::Fit::kUnsatisfiable) {
@@ -338,30 +350,30 @@ void handlerFile(Response& response, Request& request) {
   const Scope::Ptr opening = store::Session::under_deadline(Scope::root(), deadline);
   std::optional<store::ByteSpan> span;
   std::string type = file_content_type(file);
-  if (range.fit == FittedRange::Fit::kPart) {
-    span = store::ByteSpan{range.first, range.last};
-    // A part carries the type of the whole file: for a file with none stored, the
-    // one sniffed from its first bytes. A part that starts the file leaves that to
-    // the server, which sniffs the body.
-    if (type.empty() && range.first > 0) {
-      auto sniffed = sniff_file_type(*bucket, record, opening);
-      if (!sniffed) {
-        answer_unavailable(response, sniffed.error());
-        return;
-      }
-      type = std::move(*sniffed);
+  if (range.fit == FittedRange::Fit::kPart) span = store::ByteSpan{range.first, range.last};
+  // A part carries the type of the whole file: for a file with none stored, the
+  // one sniffed from its first bytes. A part that starts the file leaves that to
+  // the server, which sniffs the body, unless uploads are untrusted: their type is
+  // known before the head goes out, to choose their safety fields by it.
+  if (type.empty() && length > 0 && ((span && range.first > 0) || CONFIG->UntrustedUploads)) {
+    auto sniffed = sniff_file_type(*bucket, record, opening);
+    if (!sniffed) {
+      answer_unavailable(response, sniffed.error());
+      return;
     }
+    type = std::move(*sniffed);
   }
   auto stream = store::open_download_stream(*bucket, record, opening, span);
   if (!stream) {
     answer_unavailable(response, stream.error());
     return;
   }
+  if (CONFIG->UntrustedUploads) set_upload_safety_headers(response, type, file.Name);
   if (span) {
-    set_part_headers(response, validators, type, range, length);
+    set_part_headers(response, validators, type, range, length, cache_control);
     response.set_status(206);
   } else {
-    set_delivery_headers(response, file, validators, type);
+    set_delivery_headers(response, file, validators, type, cache_control);
   }
   response.send_rest_from(std::make_unique<Delivery>(std::move(*stream)));
 }

@@ -319,8 +319,9 @@ def test_installed_package_runs_and_removes_cleanly(installed):
     assert usage.stdout == ""
     assert usage.stderr.startswith(f"Usage of {PROGRAM}:\n")
     assert re.findall(r"^  -(\w+)", usage.stderr, re.M) == ["accesslog", "bucket", "cache", "chunkreads",
-                                                             "cpucores", "database", "drain", "listen", "metrics",
-                                                             "mimetypes", "timeout", "uri", "validators"]
+                                                             "cpucores", "database", "drain", "linkkeys",
+                                                             "linkmaxage", "listen", "metrics", "mimetypes",
+                                                             "timeout", "uploads", "uri", "urifile", "validators"]
 
     options = os.stat(OPTIONS_FILE)
     assert (stat.S_IMODE(options.st_mode), options.st_uid, options.st_gid) == (0o600, 0, 0)

@@ -30,6 +30,10 @@ struct Values {
   std::string metrics_listen;
   std::string chunk_reads{kChunkReadsAuto};
   std::string validators{kValidatorsBare};
+  std::string link_keys;
+  int64_t link_max_age = kDefaultLinkMaxAge;
+  std::string uploads{kUploadsTrusted};
+  std::string mongo_uri_file;
 
   bool operator==(const Values&) const = default;
 };
@@ -38,12 +42,14 @@ void PrintTo(const Values& v, std::ostream* out) {
   *out << "{cpucores " << v.cpucores << ", timeouts " << v.timeouts << ", database \"" << v.database
        << "\", mongo_uri \"" << v.mongo_uri << "\", listen \"" << v.listen << "\", drain " << v.drain << ", cache "
        << v.cache << ", accesslog \"" << v.access_log << "\", metrics \"" << v.metrics_listen << "\", chunkreads \""
-       << v.chunk_reads << "\", validators \"" << v.validators << "\"}";
+       << v.chunk_reads << "\", validators \"" << v.validators << "\", linkkeys \"" << v.link_keys << "\", linkmaxage "
+       << v.link_max_age << ", uploads \"" << v.uploads << "\", urifile \"" << v.mongo_uri_file << "\"}";
 }
 
 Values current_values() {
   return {flags::cpucores, flags::timeouts, flags::database, flags::mongo_uri, flags::listen, flags::drain,
-          flags::cache,    flags::access_log, flags::metrics_listen, flags::chunk_reads, flags::validators};
+          flags::cache,    flags::access_log, flags::metrics_listen, flags::chunk_reads, flags::validators,
+          flags::link_keys, flags::link_max_age, flags::uploads, flags::mongo_uri_file};
 }
 
 Values with_database(std::string database) {
@@ -120,6 +126,10 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
   auto access_log = [](std::string path) { Values v; v.access_log = std::move(path); return v; };
   auto chunk_reads = [](std::string way) { Values v; v.chunk_reads = std::move(way); return v; };
   auto validators = [](std::string form) { Values v; v.validators = std::move(form); return v; };
+  auto link_keys = [](std::string path) { Values v; v.link_keys = std::move(path); return v; };
+  auto link_max_age = [](int64_t ns) { Values v; v.link_max_age = ns; return v; };
+  auto uploads = [](std::string trust) { Values v; v.uploads = std::move(trust); return v; };
+  auto uri_file = [](std::string path) { Values v; v.mongo_uri_file = std::move(path); return v; };
 
   const StoredCase cases[] = {
       // One or two leading dashes, with "=" or the next argument.
@@ -168,6 +178,12 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
       {{"-chunkreads=cursor", "-chunkreads=auto"}, chunk_reads("auto")},
       {{"-validators", "standard"}, validators("standard")},
       {{"-validators=standard", "-validators=bare"}, validators("bare")},
+      {{"-linkkeys", "/run/credentials/vandrel.service/link-keys"}, link_keys("/run/credentials/vandrel.service/link-keys")},
+      {{"-linkmaxage", "1h"}, link_max_age(kHour)},
+      {{"-linkmaxage=0"}, link_max_age(0)},
+      {{"-uploads", "untrusted"}, uploads("untrusted")},
+      {{"-uploads=untrusted", "-uploads=trusted"}, uploads("trusted")},
+      {{"--urifile=/run/secrets/mongo-uri"}, uri_file("/run/secrets/mongo-uri")},
       // All at once, in any order.
       {{"-listen", "127.0.0.1:9000", "--uri=mongodb://db.example:27018", "-timeout", "250ms", "-database", "files",
         "-drain", "2s", "-cache", "64", "-accesslog", "/var/log/vandrel/access.log", "-metrics", "127.0.0.1:9100",
@@ -262,6 +278,9 @@ TEST_F(OptionsTest, RefusesWithTheMessageOfTheFirstBadArgument) {
       {{"-chunkreads", "Lookup"}, "invalid value \"Lookup\" for flag -chunkreads: must be auto, cursor or lookup"},
       {{"-chunkreads="}, "invalid value \"\" for flag -chunkreads: must be auto, cursor or lookup"},
       {{"-validators", "std"}, "invalid value \"std\" for flag -validators: must be bare or standard"},
+      {{"-uploads", "Untrusted"}, "invalid value \"Untrusted\" for flag -uploads: must be trusted or untrusted"},
+      {{"-linkmaxage", "7d"}, "invalid value \"7d\" for flag -linkmaxage: parse error"},
+      {{"-urifile"}, "flag needs an argument: -urifile"},
       {{"-drain"}, "flag needs an argument: -drain"},
       {{"--cpucores", "\"4\""}, "invalid value \"\\\"4\\\"\" for flag -cpucores: parse error"},
       {{"-cpucores", "x", "-bogus"}, "invalid value \"x\" for flag -cpucores: parse error"},
@@ -385,6 +404,10 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "    \tGridFS database\n"
     "  -drain duration\n"
     "    \ttime to finish requests after SIGQUIT (default 30s)\n"
+    "  -linkkeys string\n"
+    "    \tfile of keys that sign links; every file then needs a signed link\n"
+    "  -linkmaxage duration\n"
+    "    \tlargest lifetime of a signed link (default 168h0m0s)\n"
     "  -listen string\n"
     "    \tlisten adress:port (default \":8080\")\n"
     "  -metrics string\n"
@@ -393,8 +416,12 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "    \tmime.types file that types files stored without one by name\n"
     "  -timeout duration\n"
     "    \tQuery timeout (default 10s)\n"
+    "  -uploads string\n"
+    "    \ttrusted, or untrusted: no sniffing, and pages, SVG and XML sandboxed as downloads (default \"trusted\")\n"
     "  -uri string\n"
     "    \tMongoDB connection URI (default \"mongodb://127.0.0.1:27017\")\n"
+    "  -urifile string\n"
+    "    \tfile that holds the MongoDB connection URI, in place of -uri\n"
     "  -validators string\n"
     "    \tentity tags and dates: bare or standard (quoted tag, Last-Modified) (default \"bare\")\n";
 
