@@ -207,3 +207,26 @@ def test_a_missing_key_file_ends_the_start_up_and_one_others_can_read_is_a_warni
     assert get(server.port, link(file_id))[2] == DATA
     assert f"warning: key file {keys} can be read by every user of this host" in server.stderr()
     assert b64(KEY_OLD) not in server.stderr() + server.stdout()
+
+
+def test_refused_links_send_the_database_no_command(start_vandrel, tmp_path):
+    """On a scripted wire server every command is seen: the refusals send none, and a
+    good link's file lookup shows that one would be seen."""
+    from test_wire import FILE_ID, Wire, get_in_background, start
+    mock = Wire()
+    try:
+        keys = write_keys(tmp_path, f"old {b64(KEY_OLD)}\n")
+        server, _ = start(start_vandrel, mock, options=("-linkkeys", str(keys)))
+        for label, path, _ in faults(FILE_ID, "5f3c9b1e2a4d6e8f01234567"):
+            assert get(server.port, path)[0] == 403, label
+        assert get(server.port, link(FILE_ID, int(time.time()) - 1))[0] == 410
+        with pytest.raises(AssertionError, match="got nothing"):
+            mock.receives(timeout=1)
+
+        thread, _ = get_in_background(server, link(FILE_ID))
+        lookup = mock.receives()
+        assert lookup.doc["find"] == "fs.files" and lookup.doc["filter"]["_id"] == FILE_ID
+        lookup.reply({"cursor": {"id": 0, "ns": "wire.fs.files", "firstBatch": []}})
+        thread.join(15)
+    finally:
+        mock.stop()
