@@ -230,3 +230,22 @@ def test_refused_links_send_the_database_no_command(start_vandrel, tmp_path):
         thread.join(15)
     finally:
         mock.stop()
+
+
+@pytest.mark.parametrize("max_age", ["0", "500ms", "-1h"])
+def test_a_largest_lifetime_under_a_second_ends_the_start_up(ferret, fresh_db, start_vandrel, tmp_path, max_age):
+    keys = write_keys(tmp_path, f"old {b64(KEY_OLD)}\n")
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-linkkeys", str(keys),
+                           "-linkmaxage", max_age, wait=False)
+    assert server.proc.wait(timeout=15) == 2
+    assert server.stderr() == "vandrel: start-up failed: -linkmaxage must be 1s or more with -linkkeys\n"
+
+
+def test_a_shorter_largest_lifetime_refuses_links_beyond_it(ferret, fresh_db, start_vandrel, tmp_path):
+    keys = write_keys(tmp_path, f"old {b64(KEY_OLD)}\n")
+    server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-linkkeys", str(keys),
+                           "-linkmaxage", "10m")
+    file_id = put(fresh_db, DATA)
+    now = int(time.time())
+    assert get(server.port, link(file_id, now + 500))[0] == 200
+    assert get(server.port, link(file_id, now + 700))[0] == 403
