@@ -1,8 +1,6 @@
 #include "web/signed_link.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <optional>
 
@@ -80,13 +78,19 @@ Result<LinkQuery> read_link_query(std::string_view query) {
   return LinkQuery{*expiry, *seconds, *key, *signature};
 }
 
+std::string link_signature(const store::HmacKey& key, std::string_view key_name, const store::ObjectId& id,
+                           std::string_view expiry_text) {
+  std::string message = store::to_hex(id);
+  message += '\n';
+  message += expiry_text;
+  message += '\n';
+  message += key_name;
+  const store::HmacKey::Digest digest = key.sign(message);
+  return encode_base64url({reinterpret_cast<const char*>(digest.data()), digest.size()});
+}
+
 std::string link_signature(const LinkKey& key, const store::ObjectId& id, std::string_view expiry_text) {
-  const std::string message = store::to_hex(id) + "\n" + std::string(expiry_text) + "\n" + key.name;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.bytes.data(), static_cast<int>(key.bytes.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-  return encode_base64url({reinterpret_cast<const char*>(digest), length});
+  return link_signature(store::HmacKey(key.bytes), key.name, id, expiry_text);
 }
 
 std::string_view verdict_name(LinkVerdict verdict) {
@@ -104,7 +108,10 @@ std::string_view verdict_name(LinkVerdict verdict) {
 LinkCheck::LinkCheck(LinkKeys keys, std::int64_t largest_lifetime_seconds)
     : keys_(std::move(keys)),
       largest_lifetime_(largest_lifetime_seconds),
-      accepted_(std::make_unique<std::atomic<std::int64_t>[]>(keys_.size())) {}
+      accepted_(std::make_unique<std::atomic<std::int64_t>[]>(keys_.size())) {
+  signers_.reserve(keys_.size());
+  for (std::size_t i = 0; i < keys_.size(); ++i) signers_.emplace_back(keys_.at(static_cast<int>(i)).bytes);
+}
 
 LinkOutcome LinkCheck::check(const std::optional<store::ObjectId>& id, std::string_view query, std::int64_t now) {
   const LinkOutcome outcome = judge(id, query, now);
@@ -129,7 +136,8 @@ LinkOutcome LinkCheck::judge(const std::optional<store::ObjectId>& id, std::stri
     outcome.verdict = LinkVerdict::kUnknownKey;
     return outcome;
   }
-  const std::string expected = link_signature(keys_.at(outcome.key), *id, link->expiry_text);
+  const std::string expected =
+      link_signature(signers_[static_cast<std::size_t>(outcome.key)], link->key_name, *id, link->expiry_text);
   if (CRYPTO_memcmp(expected.data(), link->signature.data(), kLinkSignatureLength) != 0) {
     outcome.verdict = LinkVerdict::kSignature;
     return outcome;

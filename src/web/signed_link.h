@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "store/gridfs/object_id.h"
+#include "store/session/hmac_key.h"
 #include "web/link_keys.h"
 
 namespace vandrel::web {
@@ -40,6 +41,8 @@ Result<LinkQuery> read_link_query(std::string_view query);
 
 // S for a file id, an expiry and a key, as the application mints it.
 std::string link_signature(const LinkKey& key, const store::ObjectId& id, std::string_view expiry_text);
+std::string link_signature(const store::HmacKey& key, std::string_view key_name, const store::ObjectId& id,
+                           std::string_view expiry_text);
 
 // What the check found. Every refusal but kExpired is answered 403 with an empty
 // body; kExpired, an expiry in the past with a good signature, is answered 410.
@@ -75,6 +78,7 @@ class LinkCheck {
   LinkOutcome judge(const std::optional<store::ObjectId>& id, std::string_view query, std::int64_t now) const;
 
   LinkKeys keys_;
+  std::vector<store::HmacKey> signers_;  // by the index of their key
   std::int64_t largest_lifetime_;
   std::unique_ptr<std::atomic<std::int64_t>[]> accepted_;
   std::atomic<std::int64_t> refused_[kLinkVerdicts] = {};
