@@ -48,7 +48,8 @@ Then what each open connection costs, on vandrel and nginx: the crowd
 keep-alive connections and 15,000 slowloris ones (bench/connections.py), each
 held until the server's time limits close them. BENCH_SCENARIOS=crowd (or idle,
 slowloris, viewers, seeks, slow, or any of the SCENARIOS below, comma-separated)
-runs the named ones alone.
+runs the named ones alone. The scenario links (bench/links.py) measures what checking
+signed links costs a small file, and refused links against favicon.ico 404s.
 
 bench/run sets up everything and calls this with /usr/bin/python3 (Debian's
 pymongo). Only loopback addresses are used; every load stops by itself. The
@@ -79,6 +80,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import access_log  # noqa: E402  (bench/access_log.py)
 import connections  # noqa: E402  (bench/connections.py)
 import large_files  # noqa: E402  (bench/large_files.py)
+import links  # noqa: E402  (bench/links.py)
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
 from local_ports import free_port, wait_for_port  # noqa: E402
 import postgres  # noqa: E402  (scripts/postgres.py)
@@ -1139,6 +1141,7 @@ def main():
     parser.add_argument("--dblimit", required=True)
     parser.add_argument("--ferretdb", required=True)
     parser.add_argument("--viewers-tool", required=True, help="bench/viewers, built")
+    parser.add_argument("--link-check-cost", help="bench/link_check_cost.cc, built")
     parser.add_argument("--out", required=True, help="folder for the table and the raw figures")
     args = parser.parse_args()
     started = time.monotonic()
@@ -1191,6 +1194,10 @@ def main():
             nginx = servers.get(("nginx", LARGE_DB))
             seeks = large_files.run(args, world, nginx.port if nginx else None, root,
                                     (Server, reset_peak_rss, memory_kib, wait_until_idle, free_port), log)
+        signed = {}
+        if (not chosen or "links" in chosen.split(",")) and "vandrel" in args.systems:
+            signed = links.run(args, world, root, SMALL_DB, (Server, vandrel_argv, cpu_seconds, run_wrk,
+                                                             wait_until_idle), log)
         slow = {}
         if not chosen or "slow" in chosen.split(","):
             slow = run_slow_readers(args, world, servers, targets)
@@ -1211,7 +1218,8 @@ def main():
             load, watched[load.name]["systems"], watched[load.name]["send_buffer_max"],
             watched[load.name]["file_size"], watched[load.name]["cache_bytes"], watched[load.name]["record_finds"])]
         held_lines = [line for mode, found in held.items() for line in connections.render(mode, found)]
-        table += "\n".join((large_files.render(seeks) if seeks else []) + (render_slow(slow) if slow else [])
+        table += "\n".join((large_files.render(seeks) if seeks else []) + (links.render(signed) if signed else [])
+                           + (render_slow(slow) if slow else [])
                            + watched_lines + held_lines + render_explain(explained)) + "\n"
         if skipped:
             table += "\nNot run, for lack of time: " + ", ".join(s.label for s in skipped) + ".\n"
@@ -1220,7 +1228,7 @@ def main():
         (out / "last-run.md").write_text(table)
         (out / "last-run.json").write_text(json.dumps(
             {"machine": machine, "batches": batches, "idle_kib": idle, "explain": explained, "seeks": seeks,
-             "slow_readers": slow,
+             "slow_readers": slow, "links": signed,
              "viewers": watched, "connections": held, "access_logs": logs,
              "results": [{"scenario": s.label, "rounds": planned, "systems": r, "memory": m}
                          for s, (r, m, planned) in results]}, indent=2))
