@@ -35,6 +35,7 @@ import time
 import pymongo
 from bson import Binary, ObjectId
 
+import body_check
 import ferretdb
 from local_ports import free_port, wait_for_port
 
@@ -137,15 +138,29 @@ class Stats:
         self.answers = collections.Counter()
         self.failures = collections.Counter()
         self.bytes = 0
+        self.bodies = body_check.Tally()
 
     def text(self):
         answers = " ".join(f"{k}:{v}" for k, v in sorted(self.answers.items(), key=lambda item: str(item[0])))
         failures = " ".join(f"{k}:{v}" for k, v in sorted(self.failures.items())) or "none"
-        return f"answers {answers}; body bytes {self.bytes}; client-side failures {failures}"
+        return f"answers {answers}; body bytes {self.bytes}; {self.bodies.text()}; client-side failures {failures}"
 
 
-async def exchange(reader, writer, request, expect_body=True):
-    """Sends one request and reads its answer; returns (status, fields, body)."""
+async def read_checked(reader, length, expected, stats, what):
+    """Reads a body of `length` bytes; one that the connection's end cuts short is
+    counted as cut (or wrong, when what came differs from `expected`) before the
+    error goes on."""
+    try:
+        return await reader.readexactly(length)
+    except asyncio.IncompleteReadError as cut:
+        right = expected is None or cut.partial == expected[:len(cut.partial)]
+        stats.bodies.add(body_check.CUT if right else body_check.WRONG, f"{what}: cut after {len(cut.partial)} bytes")
+        raise
+
+
+async def exchange(reader, writer, request, expect_body=True, stats=None, expected=None):
+    """Sends one request and reads its answer; returns (status, fields, body). With
+    `stats`, a body cut short is counted there (see read_checked)."""
     writer.write(request)
     await writer.drain()
     head = await reader.readuntil(b"\r\n\r\n")
@@ -157,7 +172,12 @@ async def exchange(reader, writer, request, expect_body=True):
             name, value = line.split(":", 1)
             fields[name.strip().lower()] = value.strip()
     length = int(fields.get("content-length", "0"))
-    body = await reader.readexactly(length) if expect_body and status != 304 else b""
+    if not expect_body or status == 304:
+        body = b""
+    elif stats is not None:
+        body = await read_checked(reader, length, expected if status == 200 else None, stats, lines[0])
+    else:
+        body = await reader.readexactly(length)
     return status, fields, body
 
 
@@ -167,8 +187,8 @@ def get(path, fields=()):
 
 
 class Files:
-    def __init__(self, ids, sizes, tags):
-        self.ids, self.sizes, self.tags = ids, sizes, tags
+    def __init__(self, ids, sizes, tags, data):
+        self.ids, self.sizes, self.tags, self.data = ids, sizes, tags, data
 
 
 async def one_request(reader, writer, files, rng, stats):
@@ -187,8 +207,12 @@ async def one_request(reader, writer, files, rng, stats):
         status, _, _ = await exchange(reader, writer, get(f"/{ObjectId()}/missing"))
         ok = status == 404
     else:
-        status, _, body = await exchange(reader, writer, get(f"/{files.ids[index]}/f"))
-        ok = status == 200 and len(body) == files.sizes[index]
+        status, _, body = await exchange(reader, writer, get(f"/{files.ids[index]}/f"), stats=stats,
+                                         expected=files.data[index])
+        ok = status == 200 and body == files.data[index]
+        if status == 200:
+            stats.bodies.add(body_check.GOOD if ok else body_check.WRONG,
+                             f"/{files.ids[index]}/f: {len(body)} bytes, {files.sizes[index]} stored")
         stats.bytes += len(body)
     stats.answers[status] += 1
     if not ok:
@@ -235,15 +259,20 @@ async def slow_download(reader, writer, files, stats, rate_kib):
         return False
     left = files.sizes[-1]
     pause = SLOW_PIECE / (rate_kib * KIB)
+    check = body_check.Piecewise(files.data[-1])
     while left > 0:
         piece = await asyncio.wait_for(reader.read(min(left, SLOW_PIECE)), REQUEST_BOUND)
         if not piece:
             stats.failures["slow download cut"] += 1
+            stats.bodies.add(check.outcome(), f"slow download: cut after {check.received} bytes, first difference "
+                                              f"at {check.first_difference}")
             return False
+        check.feed(piece)
         left -= len(piece)
         stats.bytes += len(piece)
         await asyncio.sleep(pause)
-    return True
+    stats.bodies.add(check.outcome(), f"slow download: first difference at {check.first_difference}")
+    return check.outcome() == body_check.GOOD
 
 
 async def slow_downloader(port, files, stats, stop_at, seed, rate_kib):
@@ -294,7 +323,11 @@ async def soak_client(port, files, stats, stop_at, seed):
             await writer.drain()
             head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), REQUEST_BOUND)
             if head.startswith(b"HTTP/1.1 200 "):
-                await asyncio.wait_for(reader.readexactly(files.sizes[-1] // 2), REQUEST_BOUND)
+                half = files.sizes[-1] // 2
+                received = await asyncio.wait_for(
+                    read_checked(reader, half, files.data[-1], stats, "a download dropped halfway"), REQUEST_BOUND)
+                if received != files.data[-1][:half]:
+                    stats.bodies.add(body_check.WRONG, "a download dropped halfway: its first half differs")
                 stats.answers["200 dropped"] += 1
             else:
                 stats.answers[int(head.split(b" ")[1])] += 1
@@ -334,7 +367,7 @@ def write_files(uri, database):
     """Files of one, a few and many chunks; the last one is the largest."""
     db = pymongo.MongoClient(uri)[database]
     rng = random.Random(1)
-    ids, sizes, tags = [], [], []
+    ids, sizes, tags, stored = [], [], [], []
     for size in (4 * KIB, 200 * KIB, 1 * MIB, 4 * MIB):
         data = rng.randbytes(size)
         file_id = ObjectId()
@@ -345,7 +378,8 @@ def write_files(uri, database):
         ids.append(str(file_id))
         sizes.append(size)
         tags.append(f"{file_id}_{md5}")
-    return Files(ids, sizes, tags)
+        stored.append(data)
+    return Files(ids, sizes, tags, stored)
 
 
 async def run_phase(pid, port, db_port, clients, seconds, every):
@@ -448,12 +482,15 @@ def main():
         after_load = settle(pid, port, db_port, idle)
 
         soak_peak, rests = Peak(), []
+        bodies = body_check.Tally()
+        bodies.merge(load_stats.bodies)
         round_seconds = args.soak_seconds / args.soak_rounds
         for number in range(args.soak_rounds):
             started = time.monotonic()
             stats, peak = asyncio.run(run_soak(port, db_port, pid, files, args.soak_clients, round_seconds, number))
             rests.append(settle(pid, port, db_port, idle))
             soak_peak.add(peak)
+            bodies.merge(stats.bodies)
             print(f"soak round {number + 1}: {args.soak_clients} clients, {time.monotonic() - started:.0f} s, "
                   f"RSS peak {peak.rss_kib / KIB:.1f} MiB, at rest {rests[-1].rss_kib / KIB:.1f} MiB; {stats.text()}",
                   flush=True)
@@ -467,8 +504,13 @@ def main():
             print(row(name, sample))
         print()
 
+        print(f"vandrel's bodies, load and soak: {bodies.text()}")
+        for wrong in bodies.wrongs:
+            print(f"  WRONG: {wrong}")
+        print()
         checks = [
             ("vandrel is alive", alive),
+            ("no wrong body under load or soak (each compared whole with the stored bytes)", bodies.wrong == 0),
             ("the load reached its connections", load_peak.http >= 0.9 * args.connections),
             ("files were delivered", load_stats.answers[200] > 0),
             ("no unexpected answer under load", not any(k.startswith("unexpected") or k == "ping without ack"
