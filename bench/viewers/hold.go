@@ -134,6 +134,9 @@ func waitForEnd(ctx context.Context, conn *net.TCPConn, r *holdResult, from, unt
 	}
 }
 
+// errWrongBody is a ping answered with other bytes than the ping's answer.
+var errWrongBody = errors.New("wrong body")
+
 // askPing asks for the ping on the connection and reads its answer.
 func askPing(conn *net.TCPConn, o *options) error {
 	_ = conn.SetDeadline(time.Now().Add(requestTimeout))
@@ -148,11 +151,15 @@ func askPing(conn *net.TCPConn, o *options) error {
 		return err
 	}
 	defer response.Body.Close()
-	if _, err := io.Copy(io.Discard, response.Body); err != nil {
+	body, err := io.ReadAll(response.Body)
+	if err != nil {
 		return err
 	}
 	if response.StatusCode != http.StatusOK {
 		return errors.New("status " + response.Status)
+	}
+	if string(body) != o.pingBody {
+		return errWrongBody
 	}
 	return nil
 }
@@ -191,6 +198,9 @@ func hold(ctx context.Context, o *options, number int, count *openCount) holdRes
 	case groupAfterPing:
 		if err := askPing(tcp, o); err != nil {
 			r.failure = "ping"
+			if errors.Is(err, errWrongBody) {
+				r.failure = "wrong"
+			}
 			return r
 		}
 		from = time.Now()

@@ -24,6 +24,10 @@
 //
 // ping (probe.go): pings alone, -ping-rate a second, until stopped or -hold.
 //
+// Every body is compared with the stored bytes (-www, -ping-body) as it
+// arrives: a differing byte is a failure "wrong", and a body that ends early is
+// "cut"; "wrong" and "cut" are also counted for the side requests.
+//
 // Output: one line of JSON on standard output; progress lines on standard error.
 package main
 
@@ -63,6 +67,8 @@ type options struct {
 	hold       time.Duration
 	byteEvery  time.Duration
 	pingFirst  float64
+	www        string
+	pingBody   string
 }
 
 // raiseOpenFiles raises the soft limit on open files to the hard one and checks
@@ -120,6 +126,8 @@ func main() {
 		"idle, slowloris: the longest wait for the server's close after a connection's last activity; ping: how long to ask (0: until stopped)")
 	flag.DurationVar(&o.byteEvery, "byte-every", 10*time.Second, "slowloris: one byte of the head this often")
 	flag.Float64Var(&o.pingFirst, "ping-first", 0.5, "idle: the share of connections that ask for one ping first")
+	flag.StringVar(&o.www, "www", "", "folder holding each path's stored bytes, to compare every body with (none: lengths only)")
+	flag.StringVar(&o.pingBody, "ping-body", "ack", "the ping's answer")
 	flag.Parse()
 	if o.addr == "" || !usable(&o) {
 		flag.Usage()

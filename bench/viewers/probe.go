@@ -21,7 +21,8 @@ func runProbe(ctx context.Context, o *options) map[string]any {
 	started := time.Now()
 	client, transport := sideClient()
 	pings := newRequestLog()
-	repeat(ctx, o.pingRate, func() { fetch(client, "http://"+o.addr+o.pingPath, pings) })
+	bodies := newStored(o)
+	repeat(ctx, o.pingRate, func() { fetch(client, o.addr, o.pingPath, bodies, pings) })
 	transport.CloseIdleConnections()
 	return map[string]any{"ping": pings.summary(), "windows": pings.windows(probeWindow),
 		"window_s": probeWindow.Seconds(), "seconds": time.Since(started).Seconds()}

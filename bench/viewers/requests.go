@@ -139,9 +139,11 @@ func repeat(ctx context.Context, rate float64, ask func()) {
 	}
 }
 
-func fetch(client *http.Client, url string, log *requestLog) {
+// fetch asks for `path` and compares its body with the stored bytes: a failure
+// "wrong" for a differing byte, "cut" for a body that ended before its length.
+func fetch(client *http.Client, addr, path string, bodies *stored, log *requestLog) {
 	began := time.Now()
-	response, err := client.Get(url)
+	response, err := client.Get("http://" + addr + path)
 	if err != nil {
 		var netErr net.Error
 		if errors.As(err, &netErr) && netErr.Timeout() {
@@ -151,13 +153,17 @@ func fetch(client *http.Client, url string, log *requestLog) {
 		}
 		return
 	}
-	_, err = io.Copy(io.Discard, response.Body)
+	body, err := io.ReadAll(response.Body)
 	response.Body.Close()
 	switch {
+	case err != nil && classify(err) == "cut":
+		log.add(0, "cut")
 	case err != nil:
 		log.add(0, "error")
 	case response.StatusCode != http.StatusOK:
 		log.add(0, "status")
+	case !sameAt(bodies.bytesOf(path), 0, body) || (bodies.bytesOf(path) != nil && len(body) != len(bodies.bytesOf(path))):
+		log.add(0, "wrong")
 	default:
 		log.add(time.Since(began), "")
 	}

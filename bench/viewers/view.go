@@ -28,7 +28,7 @@ type viewerResult struct {
 	longest   time.Duration // longest single read that waited for bytes
 }
 
-func watch(ctx context.Context, o *options, number int) viewerResult {
+func watch(ctx context.Context, o *options, number int, want []byte) viewerResult {
 	var r viewerResult
 	dialer := net.Dialer{Timeout: 10 * time.Second}
 	conn, err := dialer.DialContext(ctx, "tcp", o.addr)
@@ -107,6 +107,10 @@ func watch(ctx context.Context, o *options, number int) viewerResult {
 		if waited := time.Since(readAt); waited > r.longest {
 			r.longest = waited
 		}
+		if !sameAt(want, r.bytes, buffer[:n]) {
+			r.failure = "wrong"
+			return r
+		}
 		r.bytes += int64(n)
 		if err != nil {
 			if ctx.Err() != nil {
@@ -148,12 +152,18 @@ func runViewers(ctx context.Context, o *options) map[string]any {
 	}
 	client, transport := sideClient()
 	pings, smalls := newRequestLog(), newRequestLog()
+	bodies := newStored(o)
+	want := bodies.bytesOf(o.path)
+	if o.www != "" && want == nil {
+		fmt.Fprintln(os.Stderr, "viewers: no stored bytes for", o.path, "under", o.www)
+		os.Exit(2)
+	}
 	sideCtx, stopSide := context.WithCancel(ctx)
 	var side sync.WaitGroup
 	side.Add(2)
 	go func() {
 		defer side.Done()
-		repeat(sideCtx, o.pingRate, func() { fetch(client, "http://"+o.addr+o.pingPath, pings) })
+		repeat(sideCtx, o.pingRate, func() { fetch(client, o.addr, o.pingPath, bodies, pings) })
 	}()
 	go func() {
 		defer side.Done()
@@ -166,7 +176,7 @@ func runViewers(ctx context.Context, o *options) map[string]any {
 			mu.Lock()
 			path := smallPaths[rng.Intn(len(smallPaths))]
 			mu.Unlock()
-			fetch(client, "http://"+o.addr+path, smalls)
+			fetch(client, o.addr, path, bodies, smalls)
 		})
 	}()
 
@@ -178,7 +188,7 @@ func runViewers(ctx context.Context, o *options) map[string]any {
 	})
 	arriveEvenly(ctx, o.viewers, o.arrive, started, func(i int) {
 		active.Add(1)
-		results[i] = watch(ctx, o, i)
+		results[i] = watch(ctx, o, i, want)
 		active.Add(-1)
 		done.Add(1)
 	}, func(i int) { results[i].failure = "aborted" })
