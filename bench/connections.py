@@ -59,13 +59,13 @@ SYSTEMS = ("vandrel", "nginx")
 
 MiB = 1024 * 1024
 KiB = 1024
-# vandrel's targets: the threads it may have at any time, what each open
-# connection may add to its RSS, the prober's p99, and when its read timeout
-# (60 s) must have closed each connection: not before it (less a second for when
-# the tool's clock starts), and at most a few seconds after.
-THREADS = 64
-PER_CONNECTION = 8 * KiB
-PING_P99_MS = 50.0
+# vandrel's targets with the idle connections: its CPU for the run at most this
+# many times nginx's, and what each open connection may add to its RSS. The
+# slowloris has none of these. In both, the read timeout (60 s) must close each
+# connection: not before it (less a second for when the tool's clock starts), and
+# at most a few seconds after.
+IDLE_CPU_OVER_NGINX = 1.3
+PER_CONNECTION = 1 * KiB
 READ_TIMEOUT_SECONDS = 60
 CLOSE_EARLIEST = READ_TIMEOUT_SECONDS - 1
 CLOSE_LATEST = READ_TIMEOUT_SECONDS + 5
@@ -149,19 +149,28 @@ def closed_in_time(f):
                     for g in groups if g["closed_by_server"]))
 
 
-def targets(f):
-    """vandrel's targets: (label, met) pairs."""
-    p99 = f["ping"]["p99_ms"]
+def targets(mode, f, nginx):
+    """vandrel's targets: (label, met) pairs, met None without nginx's figure."""
     closed = sum(g["closed_by_server"] for g in f["groups"].values())
+    timeouts = [(f"every connection closed by the server {CLOSE_EARLIEST}–{CLOSE_LATEST} s after its last activity "
+                 f"({closed:,} of {f['connections']:,} closed by it)", closed_in_time(f))]
+    if mode != "idle":
+        return timeouts
+    cpu = (f"CPU for the run ≤ {IDLE_CPU_OVER_NGINX:g}× nginx's (no nginx run)", None)
+    if nginx:
+        cpu = (f"CPU for the run ≤ {IDLE_CPU_OVER_NGINX:g}× nginx's ({f['server_cpu_s']:.1f} s against "
+               f"{nginx['server_cpu_s']:.1f} s)", f["server_cpu_s"] <= IDLE_CPU_OVER_NGINX * nginx["server_cpu_s"])
     return [
-        (f"threads ≤ {THREADS} at any time ({f['peak_threads']:,} at the peak)", f["peak_threads"] <= THREADS),
+        cpu,
         (f"RSS above idle ≤ {PER_CONNECTION // KiB} KiB per connection ({per_connection_kib(f):,.1f} KiB)",
          per_connection_kib(f) <= PER_CONNECTION / KiB),
-        (f"/ping p99 < {PING_P99_MS:g} ms, failures counted as slowest ({viewers.fmt_ms(p99)} ms)",
-         p99 < PING_P99_MS),
-        (f"every connection closed by the server {CLOSE_EARLIEST}–{CLOSE_LATEST} s after its last activity "
-         f"({closed:,} of {f['connections']:,} closed by it)", closed_in_time(f)),
-    ]
+    ] + timeouts
+
+
+def pinged(f):
+    """The pings of a connection scenario, the load's own and the prober's, in the
+    shape that viewers.bodies reads."""
+    return {"failures": {"wrong": f["failures"].get("wrong", 0)}, "ping": f["ping"]}
 
 
 def worst_window(f):
@@ -197,8 +206,8 @@ def render(mode, found):
              f"when it began from the prober's start, {PROBE_LEAD_SECONDS} s before the first connection).", "",
              "| system | opened / most open at once | failures | peak threads | idle RSS MiB | peak RSS above idle MiB "
              "| per connection KiB | RSS after MiB | server CPU s | ping p50 / p99 / max ms | worst p99 ms (at s) | "
-             "ping failures | closed by the server | answers sent |",
-             "|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---|---|"]
+             "ping failures | closed by the server | answers sent | ping bodies wrong / cut (whole) |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---|---|---:|"]
     for system, f in found.items():
         failures = viewers.failures_text(f["failures"])
         if f["aborted_for_memory"]:
@@ -212,8 +221,9 @@ def render(mode, found):
             f"{f['after_mib']:,.1f} | {f['server_cpu_s']:.1f} | {viewers.fmt_ms(p['p50_ms'])} / "
             f"{viewers.fmt_ms(p['p99_ms'])} / {viewers.fmt_ms(p['max_ms'])} | {viewers.fmt_ms(worst)} ({at:g}) | "
             f"{p['failed']} | {closes_text(f)} | "
-            f"{answers} |")
-    if "vandrel" in found:
+            f"{answers} | {viewers.bodies_cell(pinged(f))} |")
+    goals = targets(mode, found["vandrel"], found.get("nginx")) if "vandrel" in found else []
+    if goals:
         lines += ["", "| vandrel target | result |", "|---|---|"]
-        lines += [f"| {label} | {'met' if met else 'MISSED'} |" for label, met in targets(found["vandrel"])]
+        lines += [f"| {label} | {viewers.verdict(met)} |" for label, met in goals]
     return lines

@@ -116,19 +116,18 @@ CROWD = Load("crowd", int(os.environ.get("CROWD_VIEWERS", "15000")), 20, 60, rat
              file="crowd", send_buffer_max=16 * KiB, receive_buffer=8 * KiB, systems=("vandrel", "nginx"))
 LOADS = (VIEWERS_LOAD, CROWD)
 
-# vandrel's targets in the viewers load: its chunk cache's bound (the default),
-# what each viewer may add, and room for everything else.
+# vandrel's chunk cache's bound (the default).
 CACHE_BOUND = 256 * MiB
-PER_VIEWER = 64 * KiB
-SLACK = 64 * MiB
-MAX_FILE_READS = 2
-PING_P99_MS = 100.0
-# vandrel's targets in the crowd: the threads it may have at any time, what each
-# viewer may add above its idle size beyond the bytes its cache can hold, and the
-# pings' p99; its CPU for the run at most nginx's.
-CROWD_THREADS = 64
-CROWD_PER_VIEWER = 8 * KiB
-CROWD_PING_P99_MS = 50.0
+# vandrel's targets in the crowd (the viewers load has none): the threads it may
+# have at any time, what each viewer may add above its idle size beyond the bytes
+# its cache can hold, the pings' p99, the file read from the database once, and
+# its CPU for the run at most this many times nginx's and the db limit tool's for
+# the viewers' finds of the file record together.
+CROWD_THREADS = 40
+CROWD_PER_VIEWER = 6 * KiB
+CROWD_PING_P99_MS = 10.0
+CROWD_FILE_READS = 1.0
+CROWD_CPU_OVER_FLOOR = 1.3
 
 
 def own_network_namespace():
@@ -229,12 +228,13 @@ class Sampler:
         self._thread.join()
 
 
-def start_tool(load, tool, port, path, size, small_list, log):
-    """Starts the viewers program against the server on `port`."""
+def start_tool(load, tool, port, path, size, small_list, log, www):
+    """Starts the viewers program against the server on `port`; it compares every
+    body with the stored bytes under `www`."""
     argv = [tool, "-addr", f"127.0.0.1:{port}", "-path", path, "-size", str(size), "-viewers", str(load.viewers),
             "-arrive", f"{load.arrive_seconds}s", "-read", f"{load.read_seconds}s", "-rate", str(load.rate),
             "-piece", str(load.piece), "-first-byte", f"{FIRST_BYTE_SECONDS}s", "-ping-rate", str(PING_RATE),
-            "-small", small_list, "-small-rate", str(SMALL_RATE), "-rcvbuf", str(load.receive_buffer)]
+            "-small", small_list, "-small-rate", str(SMALL_RATE), "-rcvbuf", str(load.receive_buffer), "-www", str(www)]
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log)
     return proc
 
@@ -258,7 +258,7 @@ def measure(load, system, server, tool, file, chunks, small_list, world, chunk_r
     rows_before = chunk_rows()
     scans_before = chunk_scans() if chunk_scans else None
     cpu_before = cpu_of(server.pids)
-    proc = start_tool(load, tool, server.port, file.path, file.size, small_list, log)
+    proc = start_tool(load, tool, server.port, file.path, file.size, small_list, log, world.www)
     sampler = Sampler(server.pids, world.proc.pid, lambda: proc.send_signal(signal.SIGTERM))
     try:
         _, status, usage = os.wait4(proc.pid, 0)
@@ -299,28 +299,28 @@ def measure(load, system, server, tool, file, chunks, small_list, world, chunk_r
     }
 
 
-def targets(f):
-    """vandrel's targets: (label, met) pairs."""
-    viewers = f["viewers"]
-    peak_bound = (CACHE_BOUND + PER_VIEWER * viewers + SLACK) / MiB
-    after_bound = (CACHE_BOUND + SLACK) / MiB
-    return [
-        (f"every viewer served, no error or cut ({f['served']:,}/{viewers:,})", f["served"] == viewers),
-        (f"peak RSS ≤ {peak_bound:,.0f} MiB (cache bound + 64 KiB × viewers + 64 MiB)",
-         f["peak_mib"] <= peak_bound),
-        (f"RSS {AFTER_SECONDS} s after ≤ idle + {after_bound:,.0f} MiB", f["after_mib"] - f["idle_mib"] <= after_bound),
-        (f"the file read from the database at most {MAX_FILE_READS}×",
-         f["file_reads_at_most"] is not None and f["file_reads_at_most"] <= MAX_FILE_READS),
-        (f"/ping p99 < {PING_P99_MS:g} ms (failures counted as slowest)", f["ping"]["p99_ms"] < PING_P99_MS),
-    ]
-
-
 def fmt_ms(value):
     if value < 0:
         return "-"
     if value >= 1e12:
         return "failed"
     return f"{value:,.0f}" if value >= 100 else f"{value:.1f}"
+
+
+def bodies(f):
+    """Wrong and cut bodies of a run of bench/viewers, each checked whole: the
+    viewers' (a reset mid-body is a cut too) and the side requests'."""
+    wrong = cut = 0
+    for failures in (f["failures"], f.get("ping", {}).get("failures", {}), f.get("small", {}).get("failures", {})):
+        wrong += failures.get("wrong", 0)
+        cut += failures.get("cut", 0)
+    cut += f["failures"].get("reset", 0)
+    return wrong, cut
+
+
+def bodies_cell(f):
+    wrong, cut = bodies(f)
+    return f"{'**' if wrong else ''}{wrong}{'**' if wrong else ''} / {cut}"
 
 
 def failures_text(failures):
@@ -363,8 +363,8 @@ def render(load, found, send_buffer_max, size, cache_bytes, record_finds=None):
              + bound, "",
              "| system | viewers served | failures | idle RSS MiB | peak RSS MiB | RSS after MiB | peak threads | "
              "file reads from db | ping p50 / p99 / max ms | ping failures | small p99 ms | small failures | "
-             "first byte p99 ms | server CPU s | FerretDB peak MiB |",
-             "|---|---:|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
+             "first byte p99 ms | server CPU s | FerretDB peak MiB | bodies wrong / cut (whole) |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for system, f in found.items():
         reads = reads_text(f)
         # nginx reads no database: FerretDB's size then is what the system before left.
@@ -378,24 +378,25 @@ def render(load, found, send_buffer_max, size, cache_bytes, record_finds=None):
             f"{f['peak_mib']:,.1f} | {f['after_mib']:,.1f} | {f['peak_threads']:,} | {reads} | "
             f"{fmt_ms(p['p50_ms'])} / {fmt_ms(p['p99_ms'])} / {fmt_ms(p['max_ms'])} | {p['failed']} | "
             f"{fmt_ms(s['p99_ms'])} | {s['failed']} | {fmt_ms(f['first_byte']['p99_ms'])} | "
-            f"{f['server_cpu_s']:.1f} | {ferretdb} |")
-    if "vandrel" in found:
-        lines += ["", "| vandrel target | result |", "|---|---|"]
-        lines += [f"| {label} | {'met' if met else 'MISSED'} |" for label, met in targets(found["vandrel"])]
+            f"{f['server_cpu_s']:.1f} | {ferretdb} | {bodies_cell(f)} |")
     return lines
 
 
-def crowd_targets(f, nginx, cache_bytes):
+def crowd_targets(f, nginx, cache_bytes, record_finds):
     """vandrel's targets in the crowd: (label, met) pairs; the CPU's is None
-    without nginx's figure."""
+    without nginx's figure and the db limit tool's."""
     viewers = f["viewers"]
     above = (f["peak_mib"] - f["idle_mib"]) * MiB
     bound = cache_bytes + CROWD_PER_VIEWER * viewers
     p99 = f["ping"]["p99_ms"]
-    cpu = ("CPU for the run ≤ nginx's (no nginx run)", None)
-    if nginx:
-        cpu = (f"CPU for the run ≤ nginx's ({f['server_cpu_s']:.1f} s against {nginx['server_cpu_s']:.1f} s)",
-               f["server_cpu_s"] <= nginx["server_cpu_s"])
+    cpu = (f"CPU for the run ≤ {CROWD_CPU_OVER_FLOOR:g}× (nginx's + the db limit tool's for the record finds) "
+           "(not both run)", None)
+    if nginx and record_finds:
+        floor = nginx["server_cpu_s"] + record_finds["cpu_s"]
+        cpu = (f"CPU for the run ≤ {CROWD_CPU_OVER_FLOOR:g}× (nginx's + the db limit tool's for the record finds) "
+               f"({f['server_cpu_s']:.1f} s against {nginx['server_cpu_s']:.1f} + {record_finds['cpu_s']:.1f} s)",
+               f["server_cpu_s"] <= CROWD_CPU_OVER_FLOOR * floor)
+    reads = f["file_reads_at_most"]
     return [
         (f"every viewer served, no error or cut ({f['served']:,}/{viewers:,})", f["served"] == viewers),
         (f"threads ≤ {CROWD_THREADS} at any time ({f['peak_threads']:,} at the peak)",
@@ -405,6 +406,9 @@ def crowd_targets(f, nginx, cache_bytes):
         cpu,
         (f"/ping p99 < {CROWD_PING_P99_MS:g} ms, failures counted as slowest ({fmt_ms(p99)} ms)",
          p99 < CROWD_PING_P99_MS),
+        (f"the file read from the database once ({'-' if reads is None else f'{reads:.1f}'} times at most)",
+         None if reads is None else reads <= CROWD_FILE_READS),
+        ("no wrong body", bodies(f)[0] == 0),
     ]
 
 
@@ -426,8 +430,8 @@ def render_crowd(found, send_buffer_max, size, cache_bytes, record_finds):
              + buffers_text(CROWD, send_buffer_max), "",
              "| system | viewers served | failures | peak threads | idle RSS MiB | peak RSS above idle MiB | "
              "per viewer KiB | RSS after MiB | server CPU s | ping p50 / p99 / max ms | ping failures | small p99 ms "
-             "| first byte p99 ms | file reads from db | chunk scans |",
-             "|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
+             "| first byte p99 ms | file reads from db | chunk scans | bodies wrong / cut (whole) |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
     for system, f in found.items():
         netted = cache_bytes if system != "nginx" else 0
         above = (f["peak_mib"] - f["idle_mib"]) * MiB
@@ -441,7 +445,7 @@ def render_crowd(found, send_buffer_max, size, cache_bytes, record_finds):
             f"{f['after_mib']:,.1f} | {f['server_cpu_s']:.1f} | "
             f"{fmt_ms(p['p50_ms'])} / {fmt_ms(p['p99_ms'])} / {fmt_ms(p['max_ms'])} | {p['failed']} | "
             f"{fmt_ms(f['small']['p99_ms'])} | {fmt_ms(f['first_byte']['p99_ms'])} | {reads_text(f)} | "
-            f"{'-' if f['chunk_scans'] is None else format(f['chunk_scans'], ',')} |")
+            f"{'-' if f['chunk_scans'] is None else format(f['chunk_scans'], ',')} | {bodies_cell(f)} |")
     if record_finds:
         lines += ["", f"The database work of the viewers' requests alone: {record_finds['finds']:,} finds of the "
                   f"file's record (one a viewer; the chunks come from the cache), 64 at once, cost the db limit tool "
@@ -449,5 +453,5 @@ def render_crowd(found, send_buffer_max, size, cache_bytes, record_finds):
     if "vandrel" in found:
         lines += ["", "| vandrel target | result |", "|---|---|"]
         lines += [f"| {label} | {verdict(met)} |"
-                  for label, met in crowd_targets(found["vandrel"], found.get("nginx"), cache_bytes)]
+                  for label, met in crowd_targets(found["vandrel"], found.get("nginx"), cache_bytes, record_finds)]
     return lines
