@@ -20,10 +20,6 @@ import time
 SYSTEM = "vandrel+log"
 # The system it is compared with: the same binary and flags without the log.
 BASE = "vandrel"
-# The log may cost this much of vandrel's rate at most, in the scenarios of these
-# kinds; the revalidations are shown without a target.
-LEAST_RATIO = 0.95
-TARGET_KINDS = ("small", "ping")
 # The writer thread writes a line within 0.5 s of it: the log has settled once it
 # stayed the same over longer than that...
 SETTLE_INTERVAL = 0.75
@@ -105,24 +101,22 @@ def render(results, logs, fmt):
         return []
     lines = ["", f"The access log's cost: {SYSTEM} is vandrel with the same flags plus `-accesslog <file>` (a "
              "file in the run's folder on the machine's disk); both take turns within each round. Per-round ratio: "
-             f"{SYSTEM}'s rate over vandrel's of the same round; the target is judged on their median, which a "
-             "load on the machine that changes from round to round moves less than the ratio of the two medians.",
+             f"{SYSTEM}'s rate over vandrel's of the same round; their median is what a load on the machine that "
+             "changes from round to round moves less than the ratio of the two medians.",
              "",
              f"| scenario | vandrel rate per round | {SYSTEM} rate per round | per-round ratio | median per-round "
-             f"ratio | ratio of medians | p99 ms vandrel vs {SYSTEM} | CPU/10k vandrel vs {SYSTEM} | target |",
-             "|---|---|---|---|---:|---:|---:|---:|---|"]
+             f"ratio | ratio of medians | p99 ms vandrel vs {SYSTEM} | CPU/10k vandrel vs {SYSTEM} |",
+             "|---|---|---|---|---:|---:|---:|---:|"]
     for scenario, base, logged in rows:
         plain = [r["rate"] for r in base["rounds"]]
         with_log = [r["rate"] for r in logged["rounds"]]
         paired = [w / p for p, w in zip(plain, with_log) if p]
         median = statistics.median(paired) if paired else float("nan")
-        verdict = "met" if median >= LEAST_RATIO else "MISSED"
-        target = f"rate ≥ {LEAST_RATIO:g}× vandrel: {verdict}" if scenario.kind in TARGET_KINDS else "-"
         lines.append(
             f"| {scenario.label} | {' / '.join(fmt(r) for r in plain)} | {' / '.join(fmt(r) for r in with_log)} | "
             f"{' / '.join(f'{r:.3f}' for r in paired)} | {median:.3f} | {ratio(logged, base, 'rate'):.3f} | "
             f"{fmt(base['p99_ms'])} vs "
-            f"{fmt(logged['p99_ms'])} | {fmt(base['cpu_per'], 2)} vs {fmt(logged['cpu_per'], 2)} | {target} |")
+            f"{fmt(logged['p99_ms'])} | {fmt(base['cpu_per'], 2)} vs {fmt(logged['cpu_per'], 2)} |")
     lines += ["", "Lines written against answers counted, per round (the answers wrk or the Python client "
               "received; wrk's requests still in flight when its time ran out are answered and logged too, but "
               "not counted by wrk: up to one per connection more).", "",

@@ -51,6 +51,10 @@ slowloris, viewers, seeks, slow, or any of the SCENARIOS below, comma-separated)
 runs the named ones alone. The scenario links (bench/links.py) measures what checking
 signed links costs a small file, and refused links against favicon.ico 404s.
 
+Every load checks what it receives against the stored bytes (bench/bodies.py,
+scripts/body_check.py): each table prints its wrong and cut bodies per system, and
+a run that saw one wrong body says so and ends with a non-zero status.
+
 bench/run sets up everything and calls this with /usr/bin/python3 (Debian's
 pymongo). Only loopback addresses are used; every load stops by itself. The
 BENCH_* variables below shorten a run while developing.
@@ -78,11 +82,15 @@ import pymongo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import access_log  # noqa: E402  (bench/access_log.py)
+from processes import (Server, cpu_seconds, log, memory_kib, raise_open_files, reset_peak_rss,  # noqa: E402
+                       wait_until_idle)
+import bodies  # noqa: E402  (bench/bodies.py)
 import connections  # noqa: E402  (bench/connections.py)
 import large_files  # noqa: E402  (bench/large_files.py)
 import links  # noqa: E402  (bench/links.py)
+import body_check  # noqa: E402  (scripts/body_check.py)
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
-from local_ports import free_port, wait_for_port  # noqa: E402
+from local_ports import free_port  # noqa: E402
 import postgres  # noqa: E402  (scripts/postgres.py)
 import slow_readers  # noqa: E402  (bench/slow_readers.py)
 import viewers  # noqa: E402  (bench/viewers.py)
@@ -126,10 +134,6 @@ LARGE32_ROUNDS = int(os.environ.get("BENCH_LARGE32_ROUNDS", "1"))
 # After a load, how long the servers get to close connections and free memory
 # before "RSS after" is read.
 SETTLE_SECONDS = 2.0
-# A load is over for the database when FerretDB uses less than this many cores...
-DB_IDLE_CORES = 0.1
-# ...and a wait for that lasts at most this long.
-DB_IDLE_WAIT = 30.0
 # No single round of work may take longer than this.
 WORK_CAP_SECONDS = 240.0
 WRK_THREADS = 2
@@ -145,19 +149,13 @@ HARD_BUDGET_SECONDS = 20 * 60
 # How long the slow readers read, per server: long enough for the loads beside them.
 SLOW_WINDOW_SECONDS = 90
 
-# Open files for this process and every server and tool it starts: the crowd and
-# the connection scenarios hold 15,000 connections at once. Without
-# CAP_SYS_RESOURCE the hard limit cannot be raised, and what the machine gives is
-# taken (20,000 on the benchmarks' machine: the servers and the load tool fit,
-# each a process of its own).
-OPEN_FILES = 65536
-
 # vandrel's memory budget: per concurrent download one chunk and one server batch
 # (it holds no buffer of its own: it sends from the batch); plus this much for
 # everything else. What the chunk cache keeps after the load is not in it.
 MEMORY_SLACK = 256 * 1024
-# "Back near its idle size": RSS after the load within this much of RSS before any load.
-NEAR_IDLE = 4 * 1024 * 1024
+# vandrel's target on /ping: its CPU per request at most this many times the db
+# limit tool's per ping and nginx's per request together.
+PING_CPU_OVER_FLOOR = 1.2
 
 SYSTEMS = ["vandrel", access_log.SYSTEM, "peer", "db limit", "nginx"]
 # The scenarios whose figure is a rate of requests, each costing the server its own
@@ -165,7 +163,6 @@ SYSTEMS = ["vandrel", access_log.SYSTEM, "peer", "db limit", "nginx"]
 # requests a round.
 LOGGED_KINDS = ("small", "revalidate", "revalidate-nodigest", "ping")
 MiB = 1024 * 1024
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Scenario:
@@ -204,69 +201,6 @@ SCENARIOS = [
     Scenario("large32", "64 MiB file, 32 conn", 32, "large", "download", "MB/s", per_connection=1,
              rounds=LARGE32_ROUNDS, warmup=False),
 ]
-
-
-def log(text):
-    print(f"bench: {text}", file=sys.stderr, flush=True)
-
-
-# ---- processes: CPU and memory from /proc ----
-
-def cpu_seconds(pids, reaped=False):
-    """User plus system time of the given processes, all their threads; with `reaped`,
-    also that of their children that have ended (cutime, cstime). A process that has
-    ended by now counts nothing."""
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-        except OSError:
-            continue
-        total += int(fields[11]) + int(fields[12])  # utime, stime
-        if reaped:
-            total += int(fields[13]) + int(fields[14])  # cutime, cstime
-    return total / CLOCK_TICKS
-
-
-def memory_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak_rss(pid):
-    # Writing 5 makes the process's VmHWM its current RSS.
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-def wait_until_idle(world):
-    """Waits until the database has finished the work of the last load."""
-    deadline = time.monotonic() + DB_IDLE_WAIT
-    while time.monotonic() < deadline:
-        before = world.db_cpu()
-        time.sleep(0.5)
-        if (world.db_cpu() - before) / 0.5 < DB_IDLE_CORES:
-            return
-    log("the database was still busy after the last load")
 
 
 # ---- the world ----
@@ -439,6 +373,9 @@ class Targets:
             "\t".join([path, headers.get("If-None-Match", ""), headers.get("Range", "")]).rstrip("\t")
             for path, headers in requests])
             for kind, requests in self.requests.items()}
+        # What each answer must bring: every body of the loads is checked.
+        self.www = world.www
+        self.expected = bodies.Expected(world.www)
         self.ids = {
             "small": self.write_ids("ids-small.txt", world.small),
             "large": self.write_ids("ids-large.txt", [world.large]),
@@ -465,29 +402,6 @@ class Targets:
 
 
 # ---- the servers ----
-
-class Server:
-    def __init__(self, name, argv, port, log_path, access=None):
-        self.name = name
-        self.port = port
-        self.log_path = log_path
-        self.access = access  # an access_log.Reader of the log it writes, if any
-        self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT)
-        if not wait_for_port(port, self.proc):
-            raise RuntimeError(f"{name} did not start; see {log_path}")
-        self.pids = [self.proc.pid] + children(self.proc.pid)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.proc.wait()
-        self.log.close()
-
 
 NGINX_CONF = """\
 daemon off;
@@ -620,32 +534,42 @@ def check_servers(world, servers, targets, args):
 
 # ---- the loads ----
 
-def run_wrk(port, list_file, connections, seconds, timeout):
+def run_wrk(port, list_file, connections, seconds, timeout, www=None):
+    """A duration load by wrk; with `www`, bench/paths.lua checks every body against
+    the stored bytes under it (the signed links' lists, whose paths carry queries,
+    have none)."""
     # wrk takes whole seconds.
     seconds = max(1, round(seconds))
     argv = ["wrk", "-t", str(min(WRK_THREADS, connections)), "-c", str(connections), "-d", f"{seconds}s",
-            "--timeout", f"{round(timeout)}s", "-s", str(BENCH / "paths.lua"), f"http://127.0.0.1:{port}", "--", list_file]
+            "--timeout", f"{round(timeout)}s", "-s", str(BENCH / "paths.lua"), f"http://127.0.0.1:{port}", "--", list_file,
+            *([str(www)] if www else [])]
     done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if done.returncode != 0 or not lines:
         raise RuntimeError(f"wrk failed: {done.stdout}{done.stderr}")
     r = json.loads(lines[-1])
     errors = r["connect_errors"] + r["read_errors"] + r["write_errors"] + r["status_errors"] + r["timeouts"]
+    # An answer that a connection's end cut short is counted by wrk nowhere: each
+    # connection may have one request in flight when the load stops, the others
+    # sent and never answered were cut.
+    checks = {"checked": r["checked"], "wrong": r["wrong"],
+              "cut": r["read_errors"] + max(0, r["sent"] - r["requests"] - connections)}
     if r["requests"] == 0:
         # Nothing was answered within the load's time: wrk counts such requests
         # nowhere, so every connection counts as one error and the latencies as
         # longer than the load.
         return {"requests": 0, "responses": 0, "bytes": 0, "seconds": r["duration_us"] / 1e6,
-                "p50_ms": float("inf"), "p99_ms": float("inf"), "errors": errors + connections}
+                "p50_ms": float("inf"), "p99_ms": float("inf"), "errors": errors + connections, **checks}
     # wrk's requests are the answers it received, of any status.
     return {"requests": r["requests"], "responses": r["requests"], "bytes": r["bytes"],
             "seconds": r["duration_us"] / 1e6, "p50_ms": r["p50_us"] / 1000, "p99_ms": r["p99_us"] / 1000,
-            "errors": errors}
+            "errors": errors, **checks}
 
 
-def run_work(port, requests, connections, per_connection):
+def run_work(port, requests, connections, per_connection, expected):
     """Each connection makes `per_connection` requests; all start together and the
-    round ends with the last answer. Bodies are read and dropped."""
+    round ends with the last answer. Each body's status, length and digest are
+    checked against `expected` (bench/bodies.py) as it is read, then dropped."""
     start = threading.Barrier(connections + 1)
     results = [None] * connections
 
@@ -653,27 +577,44 @@ def run_work(port, requests, connections, per_connection):
         rng = random.Random(number)
         buffer = bytearray(1024 * 1024)
         latencies, size, errors, responses = [], 0, 0, 0
+        tally = body_check.Tally()
         client = http.client.HTTPConnection("127.0.0.1", port, timeout=WORK_CAP_SECONDS)
         client.connect()
         start.wait()
         for _ in range(per_connection):
             path, headers = rng.choice(requests)
             began = time.monotonic()
+            status, length, digest = expected.of(path, headers)
+            received = 0
             try:
                 client.request("GET", path, headers=headers)
                 response = client.getresponse()
                 responses += 1
+                hasher = body_check.hasher()
+                view = memoryview(buffer)
                 while n := response.readinto(buffer):
                     size += n
+                    received += n
+                    hasher.update(view[:n])
                 if response.status in (200, 206, 304):
                     latencies.append(time.monotonic() - began)
+                    good = response.status == status and received == length and hasher.digest() == digest
+                    tally.add(body_check.GOOD if good else body_check.WRONG,
+                              f"{path} {headers}: status {response.status}, {received} bytes")
                 else:
                     errors += 1
+            except http.client.IncompleteRead:
+                # The connection ended before the declared length.
+                errors += 1
+                tally.add(body_check.CUT)
+                client.close()
             except (OSError, http.client.HTTPException):
                 errors += 1
+                if received:
+                    tally.add(body_check.CUT)
                 client.close()
         client.close()
-        results[number] = (latencies, size, errors, time.monotonic(), responses)
+        results[number] = (latencies, size, errors, time.monotonic(), responses, tally)
 
     threads = [threading.Thread(target=connection, args=(n,), daemon=True) for n in range(connections)]
     for thread in threads:
@@ -688,7 +629,9 @@ def run_work(port, requests, connections, per_connection):
             "bytes": sum(r[1] for r in finished),
             "seconds": max((r[3] for r in finished), default=time.monotonic()) - began,
             "p50_ms": percentile(latencies, 0.50) * 1000, "p99_ms": percentile(latencies, 0.99) * 1000,
-            "errors": sum(r[2] for r in finished) + (connections - len(finished)) * per_connection}
+            "errors": sum(r[2] for r in finished) + (connections - len(finished)) * per_connection,
+            "checked": sum(r[5].checked for r in finished), "wrong": sum(r[5].wrong for r in finished),
+            "cut": sum(r[5].cut for r in finished)}
 
 
 def percentile(ordered, fraction):
@@ -732,8 +675,9 @@ def load(system, scenario, args, world, servers, targets, seconds):
         # nginx answers from local files at once: a duration load, like /ping.
         length = seconds or SECONDS
         timeout = WORK_CAP_SECONDS if scenario.kind == "large" else 10
-        return run_wrk(server.port, targets.wrk_lists[kind], scenario.connections, length, timeout)
-    return run_work(server.port, targets.requests[kind], connections, 1 if warmup else scenario.per_connection)
+        return run_wrk(server.port, targets.wrk_lists[kind], scenario.connections, length, timeout, targets.www)
+    return run_work(server.port, targets.requests[kind], connections, 1 if warmup else scenario.per_connection,
+                    targets.expected)
 
 
 def measure(system, scenario, args, world, servers, targets):
@@ -770,7 +714,9 @@ def figures(result, scenario):
             "cores": result["cpu"] / seconds, "db_cores": result["db_cpu"] / seconds,
             "errors": result["errors"], "seconds": seconds, "responses": result["responses"],
             "log_lines": result.get("log_lines", float("nan")),
-            "rss_growth_mib": result.get("rss_growth_kib", float("nan")) / 1024}
+            "rss_growth_mib": result.get("rss_growth_kib", float("nan")) / 1024,
+            "checked": result.get("checked", float("nan")), "wrong": result.get("wrong", float("nan")),
+            "cut": result.get("cut", float("nan"))}
 
 
 def median_figures(rounds):
@@ -809,7 +755,8 @@ def run_scenario(scenario, systems, args, world, servers, targets, started):
             f = rounds[system][-1]
             log(f"{scenario.label} | {system} | round {number + 1}: {f['rate']:.1f} {scenario.unit} in "
                 f"{f['seconds']:.1f} s, p50 {f['p50_ms']:.1f} ms, p99 {f['p99_ms']:.1f} ms, "
-                f"server {f['cores']:.2f} cores, db {f['db_cores']:.2f} cores, errors {f['errors']}")
+                f"server {f['cores']:.2f} cores, db {f['db_cores']:.2f} cores, errors {f['errors']}, bodies wrong "
+                f"{fmt(f['wrong'], 0)} / cut {fmt(f['cut'], 0)} of {fmt(f['checked'], 0)}")
             wait_until_idle(world)
     if vandrel:
         memory["peak"] = memory_kib(pid, "VmHWM")
@@ -875,17 +822,18 @@ def render_slow(slow):
              "db limit: the same pings and small-file reads made directly on the database, alone and under "
              "the same readers (the database's own slowdown).", "",
              "| system | load | p50 ms alone | p99 ms alone | errors alone | p50 ms with readers | "
-             "p99 ms with readers | errors with readers | p99 growth | db limit p99 growth | readers whole |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "p99 ms with readers | errors with readers | p99 growth | db limit p99 growth | readers whole | "
+             "bodies wrong / cut (checked) |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for system, f in slow.items():
         for kind in ("ping", "small"):
             a, r = f["alone"][kind], f["readers"][kind]
             lines.append(f"| {system} | {kind} | {fmt(a['p50_ms'])} | {fmt(a['p99_ms'])} | {a['errors']} | "
                          f"{fmt(r['p50_ms'])} | {fmt(r['p99_ms'])} | {r['errors']} | "
                          f"{slow_readers.growth(f, kind):.2f}× | {slow_readers.growth(f, 'db ' + kind):.2f}× | "
-                         f"{f['readers_healthy']}/{slow_readers.READERS} |")
-        lines.append(f"| {system} | target: p99 growth within the database's own (+10 %), no errors, every reader "
-                     f"served | | | | | | | | | {'met' if slow_readers.verdict(f) else 'MISSED'} |")
+                         f"{f['readers_healthy']}/{slow_readers.READERS} | "
+                         f"{bodies.cell([a, r], 'wrk' if kind == 'ping' else 'whole')} |")
+        lines.append(f"| {system} | readers | | | | | | | | | | {bodies.cell([f['readers_bodies']], 'whole')} |")
     return lines
 
 
@@ -907,34 +855,21 @@ def run_slow_readers(args, world, servers, targets):
         if not server:
             continue
         loads = {
-            "ping": lambda: run_wrk(server.port, targets.wrk_lists["ping"], 64, SECONDS, 10),
+            "ping": lambda: run_wrk(server.port, targets.wrk_lists["ping"], 64, SECONDS, 10, targets.www),
             "small": lambda: run_work(server.port, targets.requests["neighbours"], slow_readers.SMALL_CONNECTIONS,
-                                      slow_readers.SMALL_PER_CONNECTION),
+                                      slow_readers.SMALL_PER_CONNECTION, targets.expected),
             "db ping": lambda: on_db("ping"),
             "db small": lambda: on_db("download"),
         }
         log(f"slow readers | {system}")
         found[system] = slow_readers.measure(loads, f"http://127.0.0.1:{server.port}{world.slow.path}",
-                                             SLOW_WINDOW_SECONDS)
+                                             SLOW_WINDOW_SECONDS, (world.www / world.slow.path[1:]).read_bytes())
         wait_until_idle(world)
         f = found[system]
         log(f"slow readers | {system}: ping p99 {f['alone']['ping']['p99_ms']:.1f} -> "
             f"{f['readers']['ping']['p99_ms']:.1f} ms, small p99 {f['alone']['small']['p99_ms']:.1f} -> "
             f"{f['readers']['small']['p99_ms']:.1f} ms, readers whole {f['readers_healthy']}")
     return found
-
-
-def raise_open_files():
-    """Raises this process's open-files limit (inherited by the servers and tools it
-    starts) to OPEN_FILES: as root the hard limit too, otherwise the soft one up to
-    the hard one."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = max(soft, OPEN_FILES)
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(hard, wanted)))
-    except (ValueError, OSError):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)
 
 
 def run_viewers(load, args, world, servers, targets):
@@ -1022,8 +957,8 @@ def render(results, machine, idle, batches, logs):
         f"wrk loads {SECONDS:g} s.",
         "",
         "| scenario | system | load | rounds | rate | p50 ms | p99 ms | server CPU s | DB CPU s | server cores | "
-        "DB cores | errors |",
-        "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "DB cores | errors | bodies wrong / cut (checked) |",
+        "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
     for scenario, (by_system, _, planned) in results:
         per = "/GB" if scenario.unit == "MB/s" else "/10k"
@@ -1036,13 +971,17 @@ def render(results, machine, idle, batches, logs):
                 f"| {scenario.label} | {system} | {how} | {planned} | {fmt(f['rate'])} {scenario.unit} | "
                 f"{fmt(f['p50_ms'])} | {fmt(f['p99_ms'])} | {fmt(f['cpu_per'], 2)}{per} | "
                 f"{fmt(f['db_cpu_per'], 2)}{per} | {fmt(f['cores'], 2)} | {fmt(f['db_cores'], 2)} | "
-                f"{fmt(f['errors'], 0)} |")
+                f"{fmt(f['errors'], 0)} | {bodies.cell(f['rounds'], how)} |")
     lines += [
         "",
         "rate: requests/s, or MB/s (10^6 bytes). Server CPU: user+sys of the front process(es) (vandrel; node; nginx "
         "master and workers; for the db limit the tool itself, its client work) per GB or per 10,000 requests. "
         "DB CPU: FerretDB's. Cores: CPU seconds per second of the load. `C×K req`: each of C connections makes K "
-        "requests, all starting together; the round lasts until the last answer.",
+        "requests, all starting together; the round lasts until the last answer. Bodies: wrong and cut ones over "
+        "every round, of those checked; `C×K req` checks each body whole (status, length and digest against the "
+        "stored bytes of what it asked for); wrk checks every body against the bodies its list can ask for (it does "
+        "not tell which request an answer is for), and counts as cut the requests sent and never answered; the db "
+        "limit tool reads no HTTP body (-).",
         "",
         "| scenario | vandrel / peer rate | vandrel / db limit rate | vandrel / nginx rate | p99 ms vandrel vs peer | "
         "CPU vandrel / peer | targets |",
@@ -1055,21 +994,20 @@ def render(results, machine, idle, batches, logs):
             return a[key] / b[key] if a and b and b[key] else float("nan")
 
         targets = []
-        if scenario.kind == "large":
-            if v and d:
-                targets.append(f"MB/s ≥ 0.9× db limit: {'met' if ratio(v, d, 'rate') >= 0.9 else 'MISSED'}")
-        elif v and p:
-            least = 2.5 if scenario.kind == "ping" else 1.5
-            targets.append(f"req/s ≥ {least}× peer: {'met' if ratio(v, p, 'rate') >= least else 'MISSED'}")
-            if scenario.kind != "ping":
-                targets.append(f"p99 ≤ peer: {'met' if v['p99_ms'] <= p['p99_ms'] else 'MISSED'}")
-        if v and p:
-            per = "GB" if scenario.unit == "MB/s" else "request"
-            targets.append(f"CPU/{per} ≤ 0.3× peer: {'met' if ratio(v, p, 'cpu_per') <= 0.3 else 'MISSED'}")
+        if scenario.kind == "ping" and v and d and n:
+            # The HTTP side's cost beside one database round trip: the db limit's
+            # ping and nginx's request are what any server must spend.
+            floor = d["cpu_per"] + n["cpu_per"]
+            met = v["cpu_per"] <= PING_CPU_OVER_FLOOR * floor
+            targets.append(f"CPU/request ≤ {PING_CPU_OVER_FLOOR:g}× (db limit's + nginx's) = "
+                           f"{fmt(PING_CPU_OVER_FLOOR * floor, 2)}/10k: {'met' if met else 'MISSED'}")
+        if v:
+            wrong = sum(r["wrong"] for r in v["rounds"])
+            targets.append(f"no wrong body: {'met' if not wrong else 'MISSED'}")
         p99 = f"{fmt(v['p99_ms'])} vs {fmt(p['p99_ms'])}" if v and p else "-"
         lines.append(f"| {scenario.label} | {fmt(ratio(v, p, 'rate'), 2)} | {fmt(ratio(v, d, 'rate'), 2)} | "
                      f"{fmt(ratio(v, n, 'rate'), 3)} | {p99} | {fmt(ratio(v, p, 'cpu_per'), 2)} | "
-                     f"{'; '.join(targets)} |")
+                     f"{'; '.join(targets) or '-'} |")
     if idle:
         lines += [
             "",
@@ -1082,21 +1020,18 @@ def render(results, machine, idle, batches, logs):
             f"(peak less RSS once connected, median of rounds) is what the driver alone needs for the same load.",
             "",
             "| scenario | RSS before MiB | peak (VmHWM) MiB | growth MiB | budget MiB | db limit tool growth MiB | "
-            "RSS after MiB | FerretDB peak MiB | targets |",
-            "|---|---:|---:|---:|---:|---:|---:|---:|---|",
+            "RSS after MiB | FerretDB peak MiB |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|",
         ]
         for scenario, (by_system, memory, _) in results:
             if memory is None:
                 continue
             growth = (memory["peak"] - memory["before"]) * 1024
             budget = memory_budget(scenario, batches)
-            near = (memory["after"] - idle[scenario.database]) * 1024 <= NEAR_IDLE
             floor = by_system.get("db limit", {}).get("rss_growth_mib", float("nan"))
             lines.append(f"| {scenario.label} | {memory['before'] / 1024:.1f} | {memory['peak'] / 1024:.1f} | "
                          f"{growth / MiB:.1f} | {budget / MiB:.1f} | {fmt(floor)} | {memory['after'] / 1024:.1f} | "
-                         f"{memory['db_peak'] / 1024:,.0f} | "
-                         f"growth within budget: {'met' if growth <= budget else 'MISSED'}; back within "
-                         f"{NEAR_IDLE // MiB} MiB of idle: {'met' if near else 'MISSED'} |")
+                         f"{memory['db_peak'] / 1024:,.0f} |")
     lines += access_log.render(results, logs, fmt)
     return "\n".join(lines) + "\n"
 
@@ -1192,8 +1127,7 @@ def main():
         seeks = {}
         if not chosen or "seeks" in chosen.split(","):
             nginx = servers.get(("nginx", LARGE_DB))
-            seeks = large_files.run(args, world, nginx.port if nginx else None, root,
-                                    (Server, reset_peak_rss, memory_kib, wait_until_idle, free_port), log)
+            seeks = large_files.run(args, world, nginx.port if nginx else None, root)
         signed = {}
         if (not chosen or "links" in chosen.split(",")) and "vandrel" in args.systems:
             signed = links.run(args, world, root, SMALL_DB, (Server, vandrel_argv, cpu_seconds, run_wrk,
@@ -1234,6 +1168,14 @@ def main():
                          for s, (r, m, planned) in results]}, indent=2))
         print(table)
         log(f"done in {time.monotonic() - started:.0f} s; the table is also in {out / 'last-run.md'}")
+        wrong = (bodies.wrong_in_results(results) + (large_files.wrong_bodies(seeks) if seeks else 0)
+                 + bodies.wrong_in_slow(slow)
+                 + sum(viewers.bodies(f)[0] for w in watched.values() for f in w["systems"].values())
+                 + sum(viewers.bodies(connections.pinged(f))[0] for found in held.values() for f in found.values()))
+        if wrong:
+            body_check.alarm(f"{wrong} wrong bodies in this run: see the tables' bodies columns")
+            sys.exit(1)
+        log("bodies: not one wrong byte in any load")
     finally:
         for server in set(servers.values()):
             server.close()

@@ -23,7 +23,9 @@ figures exist at all) and on nginx from disk:
                runs, then at once a FRESH_RANGE range from its middle: its first byte
                and MB/s, against the whole-file rate of vandrel's lookups above
 
-and FerretDB's peak memory over each server's part. Every answer's bytes are checked.
+and FerretDB's peak memory over each server's part. Every answer's bytes are checked
+against the stored ones: a body that differs is wrong, one that the connection's end
+cut short is cut, and the table counts both per system.
 """
 import http.client
 import os
@@ -34,6 +36,10 @@ import time
 
 import gridfs
 import pymongo
+
+from processes import Server, log, memory_kib, reset_peak_rss, wait_until_idle  # first: scripts/ on the path
+import body_check  # noqa: E402  (scripts/body_check.py)
+from local_ports import free_port  # noqa: E402
 
 SEEK_DB = "bench_seeks"
 SEEK_FILE_SIZE = int(os.environ.get("BENCH_SEEK_MIB", "1024")) << 20
@@ -51,6 +57,8 @@ CONTENT_TYPE = "video/mp4"
 CURSOR_TIMEOUT = "5m"
 FRESH_DB = "bench_fresh"
 FRESH_RANGE = 64 << 20
+# vandrel's target: the slowest first byte of the files started at once.
+STARTS_FIRST_BYTE_MS = 1500
 
 
 class Stored:
@@ -89,9 +97,13 @@ def fill(world, log):
     return large, starts
 
 
+# A body whose connection ended before its length, in place of a status.
+CUT = "cut"
+
+
 def get(port, path, first=None, last=None):
-    """One GET (a range when `first` is given): status, seconds to the first body
-    byte, seconds in all, the body."""
+    """One GET (a range when `first` is given): status (CUT for a body cut short),
+    seconds to the first body byte, seconds in all, the body."""
     started = time.monotonic()
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=CLIENT_TIMEOUT)
     headers = {} if first is None else {"Range": f"bytes={first}-{last}"}
@@ -103,6 +115,8 @@ def get(port, path, first=None, last=None):
         while piece := response.read(1 << 20):
             body += piece
         return response.status, first_byte, time.monotonic() - started, bytes(body)
+    except http.client.IncompleteRead:
+        return CUT, None, time.monotonic() - started, b""
     except (OSError, http.client.HTTPException):
         return None, None, time.monotonic() - started, b""
     finally:
@@ -114,19 +128,43 @@ def check(condition, what):
         raise RuntimeError(f"seeks: check failed: {what}")
 
 
-def whole_and_middle(port, large):
+class Bodies:
+    """Wrong and cut bodies of one system's part, each body checked whole."""
+
+    def __init__(self):
+        self.checked = self.wrong = self.cut = 0
+        self.lock = threading.Lock()
+
+    def note(self, status, body, stored, want_status):
+        """Counts one answer; True when it is the stored bytes with `want_status`."""
+        with self.lock:
+            if status == CUT:
+                self.checked += 1
+                self.cut += 1
+            elif status == want_status:
+                self.checked += 1
+                if body != stored:
+                    self.wrong += 1
+                    body_check.alarm(f"seeks: {len(body)} bytes with {status}, not the {len(stored)} stored")
+        return status == want_status and body == stored
+
+    def as_dict(self):
+        return {"checked": self.checked, "wrong": self.wrong, "cut": self.cut}
+
+
+def whole_and_middle(port, large, bodies):
     """First byte of the whole file and of a range in its middle, each first; then
     the whole file read once."""
     middle = SEEK_FILE_SIZE // 2 + 12_345
     status, middle_first, _, body = get(port, large.path, middle, middle + RANGE_SIZE - 1)
-    check(status == 206 and body == large.data[middle:middle + RANGE_SIZE], "the middle range")
+    check(bodies.note(status, body, large.data[middle:middle + RANGE_SIZE], 206), "the middle range")
     status, first, seconds, body = get(port, large.path)
-    check(status == 200 and body == large.data, f"the whole file ({status}, {len(body)} bytes)")
+    check(bodies.note(status, body, large.data, 200), f"the whole file ({status}, {len(body)} bytes)")
     return {"first_byte_ms": first * 1e3, "middle_first_byte_ms": middle_first * 1e3,
             "whole_mb_s": len(body) / 1e6 / seconds}
 
 
-def seeks(port, large):
+def seeks(port, large, bodies):
     """SEEK_VIEWERS clients asking for random 1 MiB ranges for SEEK_SECONDS."""
     first_bytes, failures, received = [], [], [0]
     lock = threading.Lock()
@@ -137,8 +175,9 @@ def seeks(port, large):
         while time.monotonic() < ends:
             first = rng.randrange(0, SEEK_FILE_SIZE - RANGE_SIZE)
             status, first_byte, _, body = get(port, large.path, first, first + RANGE_SIZE - 1)
+            good = bodies.note(status, body, large.data[first:first + RANGE_SIZE], 206)
             with lock:
-                if status == 206 and body == large.data[first:first + RANGE_SIZE]:
+                if good:
                     first_bytes.append(first_byte)
                     received[0] += len(body)
                 else:
@@ -157,7 +196,7 @@ def seeks(port, large):
             "p99_ms": ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))] * 1e3 if ordered else float("nan")}
 
 
-def starts_at_once(port, starts):
+def starts_at_once(port, starts, bodies):
     """Each 8 MiB file started by a client of its own, all at the same moment."""
     found = [None] * len(starts)
     gate = threading.Barrier(len(starts))
@@ -171,7 +210,7 @@ def starts_at_once(port, starts):
         thread.start()
     for thread in threads:
         thread.join()
-    served = [r for r, stored in zip(found, starts) if r[0] == 200 and r[3] == stored.data]
+    served = [r for r, stored in zip(found, starts) if bodies.note(r[0], r[3], stored.data, 200)]
     return {"served": len(served), "clients": len(starts),
             "slowest_first_byte_ms": max(r[1] for r in served) * 1e3 if served else float("nan"),
             "last_done_s": max(r[2] for r in found)}
@@ -186,10 +225,9 @@ def readme_chunk_index(world, database):
                         f"ANALYZE \"{database}\".\"{table}\"")
 
 
-def fresh_upload(args, world, root, large, tools, log):
+def fresh_upload(args, world, root, large):
     """A running vandrel, the large file stored with pymongo's GridFSBucket, and at once
     a FRESH_RANGE range from its middle."""
-    Server, _, _, _, free_port = tools
     client = pymongo.MongoClient(world.uri)
     db = client[FRESH_DB]
     db.create_collection("fs.files")
@@ -214,10 +252,10 @@ def fresh_upload(args, world, root, large, tools, log):
         client.close()
 
 
-def run(args, world, nginx_port, root, tools, log, only_fresh=False):
-    """The scenario on each system; `tools` gives the bench's Server, reset_peak_rss,
-    memory_kib and wait_until_idle."""
-    Server, reset_peak_rss, memory_kib, wait_until_idle, free_port = tools
+def run(args, world, nginx_port, root, only_fresh=False):
+    """The scenario on each system: vandrel twice, and nginx on `nginx_port` (None:
+    not run); with `only_fresh`, vandrel's first bytes and whole file, then the fresh
+    upload."""
     log(f"seeks: writing a {SEEK_FILE_SIZE >> 20} MiB file and {START_COUNT} of 8 MiB into GridFS")
     large, starts = fill(world, log)
     found = {}
@@ -241,16 +279,19 @@ def run(args, world, nginx_port, root, tools, log, only_fresh=False):
         try:
             reset_peak_rss(world.proc.pid)
             log(f"seeks | {system}: first bytes and the whole file")
-            f = whole_and_middle(port, large)
+            bodies = Bodies()
+            f = whole_and_middle(port, large, bodies)
             if only_fresh:
+                f["bodies"] = bodies.as_dict()
                 found[system] = f
                 continue
             if system != "vandrel, sorted query":
                 log(f"seeks | {system}: {SEEK_VIEWERS} viewers seeking for {SEEK_SECONDS:g} s")
-                f["seeks"] = seeks(port, large)
+                f["seeks"] = seeks(port, large, bodies)
             log(f"seeks | {system}: {START_COUNT} files started at once")
             wait_until_idle(world)
-            f["starts"] = starts_at_once(port, starts)
+            f["starts"] = starts_at_once(port, starts, bodies)
+            f["bodies"] = bodies.as_dict()
             f["db_peak_mib"] = memory_kib(world.proc.pid, "VmHWM") / 1024
             found[system] = f
             log(f"seeks | {system}: {f}")
@@ -259,9 +300,20 @@ def run(args, world, nginx_port, root, tools, log, only_fresh=False):
                 server.close()
     wait_until_idle(world)
     log("seeks | fresh upload: storing the large file while vandrel runs, then a range of it at once")
-    found["fresh upload"] = fresh_upload(args, world, root, large, tools, log)
+    found["fresh upload"] = fresh_upload(args, world, root, large)
     log(f"seeks | fresh upload: {found['fresh upload']}")
     return found
+
+
+def bodies_cell(b):
+    wrong = f"**{b['wrong']:,}**" if b["wrong"] else "0"
+    return f"{wrong} / {b['cut']:,} ({b['checked']:,})"
+
+
+def wrong_bodies(found):
+    """Wrong bodies over the systems' parts (the fresh upload's range is checked apart:
+    a wrong one stops the run)."""
+    return sum(f["bodies"]["wrong"] for f in found.values() if "bodies" in f)
 
 
 def fmt(value, digits=0):
@@ -273,8 +325,9 @@ def render(found):
              "PostgreSQL", "",
              "| system | first byte, ms | middle range's first byte, ms | whole file, MB/s | "
              f"seeks ({SEEK_VIEWERS} viewers): answers / errors | seek first byte p50 / p99, ms | seeks, MB/s | "
-             f"{START_COUNT} starts: served | slowest first byte, ms | FerretDB peak, MiB |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             f"{START_COUNT} starts: served | slowest first byte, ms | FerretDB peak, MiB | "
+             "bodies wrong / cut (checked, whole) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for system, f in found.items():
         if system == "fresh upload":
             continue
@@ -285,10 +338,12 @@ def render(found):
         f.setdefault("db_peak_mib", None)
         lines.append(f"| {system} | {fmt(f['first_byte_ms'])} | {fmt(f['middle_first_byte_ms'])} | "
                      f"{fmt(f['whole_mb_s'], 1)} | {seek_cells} | {st['served']}/{st['clients']} | "
-                     f"{fmt(st['slowest_first_byte_ms'])} | {fmt(f['db_peak_mib'])} |")
-    if "vandrel" in found and "vandrel, sorted query" in found:
-        ratio = found["vandrel"]["whole_mb_s"] / found["vandrel, sorted query"]["whole_mb_s"]
-        lines += ["", f"vandrel's whole-file rate over the sorted query's: {ratio:.2f} (target: 0.7 or more)."]
+                     f"{fmt(st['slowest_first_byte_ms'])} | {fmt(f['db_peak_mib'])} | {bodies_cell(f['bodies'])} |")
+    if "vandrel" in found and "starts" in found["vandrel"]:
+        slowest = found["vandrel"]["starts"]["slowest_first_byte_ms"]
+        met = slowest <= STARTS_FIRST_BYTE_MS
+        lines += ["", f"vandrel's target: the slowest of the {START_COUNT} first bytes within "
+                  f"{STARTS_FIRST_BYTE_MS / 1000:g} s ({fmt(slowest)} ms): {'met' if met else 'MISSED'}."]
     fresh = found.get("fresh upload")
     if fresh and "vandrel" in found:
         ratio = fresh["mb_s"] / found["vandrel"]["whole_mb_s"]
@@ -298,45 +353,3 @@ def render(found):
                   f"{ratio:.2f} of vandrel's whole-file rate above (target: 0.7 or more); "
                   f"slow-lookup lines: {len(fresh['slow_lines'])}."]
     return lines
-
-
-def main():
-    """This scenario alone, on a world of its own (bench/run builds the binaries):
-    /usr/bin/python3 bench/large_files.py --vandrel build-bench/vandrel --ferretdb <FerretDB>"""
-    import argparse
-    import pathlib
-    import shutil
-    import tempfile
-
-    import bench
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--vandrel", required=True)
-    parser.add_argument("--ferretdb", required=True)
-    parser.add_argument("--fresh-only", action="store_true",
-                        help="only vandrel's first bytes and whole file, then the fresh upload")
-    args = parser.parse_args()
-    bench.raise_open_files()
-    root = pathlib.Path(tempfile.mkdtemp(prefix="vandrel-seeks-"))
-    world, servers = None, {}
-    try:
-        world = bench.World(root, args.ferretdb)
-        world.wait_ready()
-        world.www.mkdir()
-        root.chmod(0o755)
-        world.www.chmod(0o755)
-        servers = {} if args.fresh_only else bench.start_servers(args, world, root, ["nginx"])
-        nginx_port = None if args.fresh_only else servers[("nginx", bench.LARGE_DB)].port
-        found = run(args, world, nginx_port, root,
-                    (bench.Server, bench.reset_peak_rss, bench.memory_kib, bench.wait_until_idle, bench.free_port),
-                    bench.log, only_fresh=args.fresh_only)
-        print("\n".join(render(found)))
-    finally:
-        for server in set(servers.values()):
-            server.close()
-        if world:
-            world.close()
-        shutil.rmtree(root, ignore_errors=True)
-
-
-if __name__ == "__main__":
-    main()
