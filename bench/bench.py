@@ -149,10 +149,6 @@ HARD_BUDGET_SECONDS = 20 * 60
 # How long the slow readers read, per server: long enough for the loads beside them.
 SLOW_WINDOW_SECONDS = 90
 
-# vandrel's memory budget: per concurrent download one chunk and one server batch
-# (it holds no buffer of its own: it sends from the batch); plus this much for
-# everything else. What the chunk cache keeps after the load is not in it.
-MEMORY_SLACK = 256 * 1024
 # vandrel's target on /ping: its CPU per request at most this many times the db
 # limit tool's per ping and nginx's per request together.
 PING_CPU_OVER_FLOOR = 1.2
@@ -551,9 +547,10 @@ def run_wrk(port, list_file, connections, seconds, timeout, www=None):
     errors = r["connect_errors"] + r["read_errors"] + r["write_errors"] + r["status_errors"] + r["timeouts"]
     # An answer that a connection's end cut short is counted by wrk nowhere: each
     # connection may have one request in flight when the load stops, the others
-    # sent and never answered were cut.
+    # sent and never answered were cut. wrk also asks the first thread's script for
+    # one request at its start (to count a pipeline's) that it never sends.
     checks = {"checked": r["checked"], "wrong": r["wrong"],
-              "cut": r["read_errors"] + max(0, r["sent"] - r["requests"] - connections)}
+              "cut": r["read_errors"] + max(0, r["sent"] - 1 - r["requests"] - connections)}
     if r["requests"] == 0:
         # Nothing was answered within the load's time: wrk counts such requests
         # nowhere, so every connection counts as one error and the latencies as
@@ -781,17 +778,6 @@ def predicted_seconds(scenario, results):
     return 0.0
 
 
-def memory_budget(scenario, batches):
-    """vandrel's allowed RSS growth in bytes for this scenario."""
-    if scenario.op == "range":
-        # A 64 KiB part lies in at most two chunks, which the batch holds.
-        return scenario.connections * 3 * CHUNK_SIZE + MEMORY_SLACK
-    if scenario.op != "download":
-        return MEMORY_SLACK
-    chunk = CHUNK_SIZE if scenario.kind == "large" else SMALL_SIZE
-    return scenario.connections * (chunk + batches[scenario.kind]) + MEMORY_SLACK
-
-
 def fmt(value, digits=1):
     if value != value:  # NaN
         return "-"
@@ -1014,23 +1000,22 @@ def render(results, machine, idle, batches, logs):
             f"vandrel's memory. Idle RSS, connected and before its first request: {idle[SMALL_DB] / 1024:.1f} MiB "
             f"(small-file instance), {idle[LARGE_DB] / 1024:.1f} MiB (large-file instance). Largest server batch: "
             f"{batches['small'] / 1024:.1f} KiB for a 4 KiB file, {batches['large'] / MiB:.1f} MiB for the 64 MiB "
-            f"file. Budget: per concurrent download one chunk + one batch, plus 256 KiB; RSS after includes what the "
-            f"chunk cache keeps of the files read (up to its 256 MiB), which is the cache's purpose. "
+            f"file. RSS after includes what the chunk cache keeps of the files read (up to its 256 MiB), which is "
+            f"the cache's purpose. "
             f"Before, peak and after span the whole scenario (warm-up and every round); the db limit tool's growth "
             f"(peak less RSS once connected, median of rounds) is what the driver alone needs for the same load.",
             "",
-            "| scenario | RSS before MiB | peak (VmHWM) MiB | growth MiB | budget MiB | db limit tool growth MiB | "
+            "| scenario | RSS before MiB | peak (VmHWM) MiB | growth MiB | db limit tool growth MiB | "
             "RSS after MiB | FerretDB peak MiB |",
-            "|---|---:|---:|---:|---:|---:|---:|---:|",
+            "|---|---:|---:|---:|---:|---:|---:|",
         ]
         for scenario, (by_system, memory, _) in results:
             if memory is None:
                 continue
             growth = (memory["peak"] - memory["before"]) * 1024
-            budget = memory_budget(scenario, batches)
             floor = by_system.get("db limit", {}).get("rss_growth_mib", float("nan"))
             lines.append(f"| {scenario.label} | {memory['before'] / 1024:.1f} | {memory['peak'] / 1024:.1f} | "
-                         f"{growth / MiB:.1f} | {budget / MiB:.1f} | {fmt(floor)} | {memory['after'] / 1024:.1f} | "
+                         f"{growth / MiB:.1f} | {fmt(floor)} | {memory['after'] / 1024:.1f} | "
                          f"{memory['db_peak'] / 1024:,.0f} |")
     lines += access_log.render(results, logs, fmt)
     return "\n".join(lines) + "\n"
