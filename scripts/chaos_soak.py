@@ -62,6 +62,10 @@ TIMEOUT = 10.0
 # write without progress is 60 s).
 STALL = 75.0
 SLOW_RATE = 512 * KIB
+# vandrel's chunk cache, MiB: a quarter of the files' bytes, so that most deliveries
+# of the larger files read the database while their bodies go out, and a fault can
+# meet them there.
+CACHE_MIB = 64
 # The other downloads' pace at most: the soak shares the machine, and a few hundred
 # MB/s in all keep every kind of request going without taking all of it.
 FAST_RATE = 32 * MIB
@@ -412,7 +416,8 @@ def percentile(values, p):
 def report(record, chaos, samples, seconds, clients, load_before, load_after):
     origin = chaos.origin
     out = [f"chaos soak: {seconds / 60:.1f} min, {clients} clients, {len(SIZES)} files of 1 B to "
-           f"{max(SIZES) // MIB} MiB; the machine's load average {load_before:.1f} at the start, "
+           f"{max(SIZES) // MIB} MiB ({sum(SIZES) / MIB:.0f} MiB), vandrel's cache {CACHE_MIB} MiB; the machine's "
+           f"load average {load_before:.1f} at the start, "
            f"{load_after:.1f} at the end", ""]
     answers = collections.defaultdict(collections.Counter)
     for (kind, status), count in record.answers.items():
@@ -422,8 +427,8 @@ def report(record, chaos, samples, seconds, clients, load_before, load_after):
     for kind in sorted(answers):
         out.append(f"| {kind} | " + ", ".join(f"{s}: {c:,}" for s, c in sorted(answers[kind].items())) + " |")
     out += ["", f"Bodies compared byte for byte: {record.bodies.checked:,} ({record.bytes / 1e9:.1f} GB received); "
-                f"**wrong: {record.bodies.wrong}**; cut: {record.bodies.cut}; given up by the clients (the droppers', and "
-                f"reads still going at the soak's end): {record.dropped:,}."]
+                f"**wrong: {record.bodies.wrong}**; cut: {record.bodies.cut}; given up by the clients (the "
+                f"droppers', and reads still going at the soak's end): {record.dropped:,}."]
     for wrong in record.bodies.wrongs:
         out.append(f"  WRONG: {wrong}")
     failures = ", ".join(f"{k}: {v}" for k, v in sorted(record.failures.items())) or "none"
@@ -451,12 +456,15 @@ def report(record, chaos, samples, seconds, clients, load_before, load_after):
     spans = ", ".join(f"{s - origin:.0f}-{e - origin:.0f} s" for s, e in chaos.delays if e)
     out.append(f"\n{DELAY_MS} ms added to each database round trip during {spans or 'no span'}.")
     unexplained = [c for c in record.cuts if c[5] is None]
+    def met(fault, moment):
+        if fault:
+            return fault.label(origin)
+        return "during the added delay, no fault" if chaos.delayed_at(moment) else "NO FAULT"
     if record.cuts:
         out.append("")
         out.append("Cut bodies: " + "; ".join(
             f"{kind} at {moment - origin:.0f} s, {got:,} of {want:,} bytes after {moment - began:.1f} s "
-            f"({fault.label(origin) if fault else ('during the added delay, no fault' if chaos.delayed_at(moment) else 'NO FAULT')})"
-            for moment, began, kind, got, want, fault, _ in record.cuts[:40])
+            f"({met(fault, moment)})" for moment, began, kind, got, want, fault, _ in record.cuts[:40])
             + ("; ..." if len(record.cuts) > 40 else ""))
     if unexplained:
         out.append(f"Cut bodies that met no fault: {len(unexplained)}.")
@@ -528,7 +536,8 @@ def main():
             sys.exit("the forwarder did not start")
         processes["vandrel"] = subprocess.Popen(
             [args.vandrel, "-database", DATABASE, "-uri", f"mongodb://127.0.0.1:{forward_port}", "-listen",
-             f"127.0.0.1:{port}", "-cpucores", "2", "-accesslog", os.path.join(out, "access.log")],
+             f"127.0.0.1:{port}", "-cpucores", "2", "-cache", str(CACHE_MIB),
+             "-accesslog", os.path.join(out, "access.log")],
             stdout=open(os.path.join(out, "vandrel.out"), "wb"), stderr=open(os.path.join(out, "vandrel.err"), "wb"))
         if not wait_for_port(port, processes["vandrel"]):
             sys.exit("vandrel did not start")
