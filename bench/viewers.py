@@ -396,7 +396,11 @@ def crowd_targets(f, nginx, cache_bytes, record_finds):
         cpu = (f"CPU for the run ≤ {CROWD_CPU_OVER_FLOOR:g}× (nginx's + the db limit tool's for the record finds) "
                f"({f['server_cpu_s']:.1f} s against {nginx['server_cpu_s']:.1f} + {record_finds['cpu_s']:.1f} s)",
                f["server_cpu_s"] <= CROWD_CPU_OVER_FLOOR * floor)
-    reads = f["file_reads_at_most"]
+    # The file's reads lie between the fs.chunks rows less one per small-file
+    # request and all of the rows: met when even all of them are one read, missed
+    # when even the fewest are more, and not told between.
+    low, high = f["file_reads"], f["file_reads_at_most"]
+    reads = None if low is None else (True if high <= CROWD_FILE_READS else False if low > CROWD_FILE_READS else None)
     return [
         (f"every viewer served, no error or cut ({f['served']:,}/{viewers:,})", f["served"] == viewers),
         (f"threads ≤ {CROWD_THREADS} at any time ({f['peak_threads']:,} at the peak)",
@@ -406,8 +410,7 @@ def crowd_targets(f, nginx, cache_bytes, record_finds):
         cpu,
         (f"/ping p99 < {CROWD_PING_P99_MS:g} ms, failures counted as slowest ({fmt_ms(p99)} ms)",
          p99 < CROWD_PING_P99_MS),
-        (f"the file read from the database once ({'-' if reads is None else f'{reads:.1f}'} times at most)",
-         None if reads is None else reads <= CROWD_FILE_READS),
+        (f"the file read from the database once ({'-' if low is None else f'{low:.1f} to {high:.1f} times'})", reads),
         ("no wrong body", bodies(f)[0] == 0),
     ]
 
