@@ -29,6 +29,9 @@ MIB = 1024 * KIB
 # instead of hanging it; generous, because the sanitizer builds are slow.
 WAIT = 60.0
 CLIENTS = 12
+# Longer than a worker lives with nothing to do (kIdleLifetime, 2 s), with room for a
+# slow build to end the thread.
+STEADY = 4.0
 ROUNDS = 2
 
 
@@ -102,16 +105,31 @@ class Connection:
 
 def idle_threads(server, files):
     """The server's thread count at rest, once one of each request has been served
-    (so that the close watch and the driver's pool have started): the count while
-    that connection is open, less the worker that answered it, which ends once it
-    has had nothing to do for a while."""
+    (so that the close watch and the driver's pool have started): the count once it
+    has held still for longer than a worker lives with nothing to do. A worker that
+    answered one of them ends by then; an answer that the event loop's own thread gave
+    started none, so the count need not fall at all."""
     connection = Connection(server.port)
     connection.ask("/ping")
     connection.ask(files[-1].path)
     connection.ask(files[-1].path, [("If-None-Match", files[-1].tag)])
-    busy = threads_of(server.proc.pid)
     connection.close()
-    return settled_threads(server.proc.pid, busy - 1, WAIT)
+    return steady_threads(server.proc.pid, WAIT)
+
+
+def steady_threads(pid, bound):
+    """The thread count once it has not changed for STEADY seconds (or the last one
+    seen after `bound`)."""
+    deadline = time.monotonic() + bound
+    count, since = threads_of(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = threads_of(pid)
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since >= STEADY:
+            break
+    return count
 
 
 def assert_still_serving(server, files, idle):
