@@ -33,6 +33,12 @@ SANITIZER_LOGS = [option.split("=", 1)[1]
                   for option in os.environ.get(variable, "").split(":") if option.startswith("log_path=")]
 
 
+# The tests that package the build folder (cpack writes into it) or install the package
+# into /usr share those with each other: so marked, they run one after another in one
+# worker when the tests run side by side (scripts/system-tests, --dist loadgroup).
+packaging = pytest.mark.xdist_group("packaging")
+
+
 def threads_of(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:

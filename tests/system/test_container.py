@@ -25,10 +25,12 @@ import uuid
 
 import pytest
 
-from conftest import BUILD_DIR, REPO
+from conftest import BUILD_DIR, REPO, packaging
 from gridfs_docs import put
 from local_ports import free_port
 from test_stop import STOP_LINE, file_data, refuses_connections
+
+pytestmark = packaging
 
 KIB = 1024
 MIB = 1024 * KIB

@@ -19,9 +19,11 @@ import uuid
 
 import pytest
 
-from conftest import BUILD_DIR, REPO, binary
+from conftest import BUILD_DIR, REPO, binary, packaging
 from gridfs_docs import put
 from local_ports import free_port, wait_for_port
+
+pytestmark = packaging
 
 PACKAGE = "vandrel"
 PROGRAM = "/usr/bin/vandrel"
