@@ -326,8 +326,12 @@ Result<std::unique_ptr<Session::Prepared>> Session::prepare(std::string_view com
     // measured to the chosen server, rounded up; servers take no more than 2^31 - 1.
     const auto rtt = std::chrono::milliseconds(std::max<int64_t>(0, mongoc_server_description_round_trip_time(server->get())));
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline.at - Clock::now()) - rtt;
+    // Less than a millisecond left is no time for a command: one sent now would hold
+    // the operation until the socket timeout, well past the deadline, should its
+    // server not answer (the previous command's socket wait may end a little before
+    // the deadline that began before it).
+    if (left < std::chrono::milliseconds(1)) return Error{std::string(Scope::kDeadlineExceeded)};
     const int64_t max_time_ms = max_time_ms_for(left.count());
-    if (max_time_ms <= 0) return Error{std::string(Scope::kDeadlineExceeded)};
     BSON_APPEND_INT64(prepared->options.get(), "maxTimeMS", max_time_ms);
   }
   return prepared;
