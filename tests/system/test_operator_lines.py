@@ -9,6 +9,8 @@ import time
 import urllib.error
 import urllib.request
 
+import pytest
+
 from conftest import binary, free_port, wait_for_port
 from gridfs_docs import put
 
@@ -158,13 +160,17 @@ def test_accepting_again_after_running_out_of_descriptors_is_one_line(ferret, fr
             for connection in held:
                 connection.close()
             held = []
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as fresh:
-                fresh.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                assert fresh.recv(64).startswith(b"HTTP/1.1 200")
-
             def read_err():
                 err.seek(0)
                 return err.read().decode()
+            try:
+                fresh = socket.create_connection(("127.0.0.1", port), timeout=10)
+            except OSError as failure:
+                pytest.fail(f"the connection after the burst failed ({failure}); vandrel's status "
+                            f"{proc.poll()}, its standard error:\n{read_err()}")
+            with fresh:
+                fresh.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                assert fresh.recv(64).startswith(b"HTTP/1.1 200")
             assert wait_for(lambda: ACCEPTING_AGAIN.search(read_err()), 10.0), read_err()
             text = read_err()
         finally:
