@@ -4,6 +4,7 @@ FerretDB runs once per test session with its SQLite backend in a temporary folde
 a free loopback port; tests get fresh databases in it. vandrel is started as a child
 process on a free port and talks to it over real sockets.
 """
+import http.client
 import os
 import pathlib
 import shutil
@@ -178,6 +179,16 @@ def vandrel(ferret, fresh_db, start_vandrel):
     server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-timeout", "3s")
     server.db = fresh_db
     return server
+
+
+def fetch(port, path, headers=None):
+    """One GET on a connection of its own: the status, the header fields and the body."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+    conn.request("GET", path, headers=headers or {})
+    response = conn.getresponse()
+    body = response.read()
+    conn.close()
+    return response.status, dict(response.getheaders()), body
 
 
 def raw_exchange(port, data, timeout=5.0, read_until_close=True):

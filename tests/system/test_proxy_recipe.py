@@ -3,7 +3,6 @@ Debian's nginx: vandrel listens on a private address, the application answers
 X-Accel-Redirect for a user it allows and 403 for others, nginx's internal location
 forwards the redirected request to vandrel, and a request straight to that location
 gets 404."""
-import http.client
 import http.server
 import shutil
 import subprocess
@@ -12,7 +11,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import fetch, free_port, wait_for_port
 from gridfs_docs import put
 
 DATA = bytes(range(256)) * 300
@@ -113,26 +112,17 @@ def nginx_in_front(vandrel, tmp_path):
         application.close()
 
 
-def get(port, path, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-    conn.request("GET", path, headers=headers or {})
-    response = conn.getresponse()
-    body = response.read()
-    conn.close()
-    return response.status, dict(response.getheaders()), body
-
-
 def test_the_application_lets_alice_read_and_refuses_others_and_the_internal_location_is_hidden(vandrel,
                                                                                                 nginx_in_front):
     file_id = put(vandrel.db, DATA, chunk_size=4096, contentType="application/octet-stream")
-    status, headers, body = get(nginx_in_front, f"/download/{file_id}?user=alice")
+    status, headers, body = fetch(nginx_in_front, f"/download/{file_id}?user=alice")
     assert (status, body) == (200, DATA)
     assert headers["Etag"].startswith(str(file_id))
 
-    status, _, body = get(nginx_in_front, f"/download/{file_id}?user=alice", {"Range": "bytes=100-199"})
+    status, _, body = fetch(nginx_in_front, f"/download/{file_id}?user=alice", {"Range": "bytes=100-199"})
     assert (status, body) == (206, DATA[100:200])
 
-    assert get(nginx_in_front, f"/download/{file_id}?user=mallory")[0] == 403
-    assert get(nginx_in_front, f"/download/{file_id}")[0] == 403
-    status, _, body = get(nginx_in_front, f"/files/{file_id}/report.bin")
+    assert fetch(nginx_in_front, f"/download/{file_id}?user=mallory")[0] == 403
+    assert fetch(nginx_in_front, f"/download/{file_id}")[0] == 403
+    status, _, body = fetch(nginx_in_front, f"/files/{file_id}/report.bin")
     assert status == 404 and DATA[:64] not in body

@@ -5,13 +5,12 @@ signature out of the access log, and refuses a faulty key file at start-up."""
 import base64
 import hashlib
 import hmac
-import http.client
 import os
 import time
 
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import fetch, free_port, wait_for_port
 from gridfs_docs import put
 from test_metrics import scrape, settled, value
 
@@ -34,15 +33,6 @@ def signature(key, file_id, expiry, name):
 def link(file_id, expiry=None, name="old", key=KEY_OLD, file_name="a.bin"):
     expiry = int(time.time()) + 600 if expiry is None else expiry
     return f"/{file_id}/{file_name}?e={expiry}&k={name}&s={signature(key, file_id, expiry, name)}"
-
-
-def get(port, path, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-    conn.request("GET", path, headers=headers or {})
-    response = conn.getresponse()
-    body = response.read()
-    conn.close()
-    return response.status, dict(response.getheaders()), body
 
 
 def write_keys(tmp_path, text, mode=0o600):
@@ -76,30 +66,30 @@ def test_a_good_link_gets_the_file_its_parts_and_its_revalidation_privately(link
     expiry = int(time.time()) + 600
     path = link(file_id, expiry)
 
-    status, headers, body = get(linked.port, path)
+    status, headers, body = fetch(linked.port, path)
     assert (status, body) == (200, DATA)
     left = int(headers["Cache-Control"].removeprefix("private, max-age="))
     assert headers["Cache-Control"].startswith("private, max-age=") and 595 <= left <= 600
     tag = headers["Etag"]
 
-    status, headers, body = get(linked.port, path, {"Range": "bytes=1000-1999"})
+    status, headers, body = fetch(linked.port, path, {"Range": "bytes=1000-1999"})
     assert (status, body) == (206, DATA[1000:2000])
     assert headers["Cache-Control"].startswith("private, max-age=")
 
-    status, headers, body = get(linked.port, path, {"If-None-Match": tag})
+    status, headers, body = fetch(linked.port, path, {"If-None-Match": tag})
     assert (status, body) == (304, b"")
     assert headers["Cache-Control"].startswith("private, max-age=")
 
     # The same revalidation and range need the link too.
-    assert get(linked.port, f"/{file_id}/a.bin", {"If-None-Match": tag})[0] == 403
-    assert get(linked.port, f"/{file_id}/a.bin", {"Range": "bytes=0-9"})[0] == 403
+    assert fetch(linked.port, f"/{file_id}/a.bin", {"If-None-Match": tag})[0] == 403
+    assert fetch(linked.port, f"/{file_id}/a.bin", {"Range": "bytes=0-9"})[0] == 403
 
     # The free name is not signed, the id is signed in lower case, a second key works.
-    assert get(linked.port, link(file_id, expiry, file_name="invoice-2027.pdf"))[2] == DATA
+    assert fetch(linked.port, link(file_id, expiry, file_name="invoice-2027.pdf"))[2] == DATA
     upper = link(file_id, expiry).replace(str(file_id), str(file_id).upper(), 1)
-    assert get(linked.port, upper)[2] == DATA
-    assert get(linked.port, link(file_id, expiry, name="new", key=KEY_NEW))[2] == DATA
-    assert get(linked.port, "/ping")[2] == b"ack"
+    assert fetch(linked.port, upper)[2] == DATA
+    assert fetch(linked.port, link(file_id, expiry, name="new", key=KEY_NEW))[2] == DATA
+    assert fetch(linked.port, "/ping")[2] == b"ack"
 
     samples = settled(linked.metrics_port)
     assert value(samples, "vandrel_links_accepted_total", key="old") == 5
@@ -136,10 +126,10 @@ def test_every_fault_gets_403_with_no_database_command_and_is_counted(linked):
     cases = faults(file_id, other_id)
     before = settled(linked.metrics_port)
     for label, path, _ in cases:
-        status, headers, body = get(linked.port, path)
+        status, headers, body = fetch(linked.port, path)
         assert (status, body) == (403, b""), label
         assert "Cache-Control" not in headers and "Etag" not in headers, label
-    status, _, body = get(linked.port, link(file_id, int(time.time()) - 1))
+    status, _, body = fetch(linked.port, link(file_id, int(time.time()) - 1))
     assert (status, body) == (410, b"")
     after = settled(linked.metrics_port)
 
@@ -156,8 +146,8 @@ def test_the_access_log_holds_no_signature(linked):
     file_id = put(linked.db, DATA)
     path = link(file_id)
     forged = path[:-10] + "AAAAAAAAAA"
-    assert get(linked.port, path)[0] == 200
-    assert get(linked.port, forged)[0] == 403
+    assert fetch(linked.port, path)[0] == 200
+    assert fetch(linked.port, forged)[0] == 403
     sig, forged_sig = path.rsplit("s=", 1)[1], forged.rsplit("s=", 1)[1]
     deadline = time.monotonic() + 5
     while linked.log.read_text().count("\n") < 2 and time.monotonic() < deadline:
@@ -170,7 +160,7 @@ def test_the_access_log_holds_no_signature(linked):
 
 def test_without_the_option_a_links_query_changes_nothing(vandrel):
     file_id = put(vandrel.db, DATA)
-    status, headers, body = get(vandrel.port, link(file_id, int(time.time()) - 100))
+    status, headers, body = fetch(vandrel.port, link(file_id, int(time.time()) - 100))
     assert (status, body, headers["Cache-Control"]) == (200, DATA, "max-age=2629000, public")
 
 
@@ -204,7 +194,7 @@ def test_a_missing_key_file_ends_the_start_up_and_one_others_can_read_is_a_warni
     keys = write_keys(tmp_path, f"old {b64(KEY_OLD)}\n", 0o644)
     server = start_vandrel("-database", fresh_db.name, "-uri", ferret.uri, "-linkkeys", str(keys))
     file_id = put(fresh_db, DATA)
-    assert get(server.port, link(file_id))[2] == DATA
+    assert fetch(server.port, link(file_id))[2] == DATA
     assert f"warning: key file {keys} can be read by every user of this host" in server.stderr()
     assert b64(KEY_OLD) not in server.stderr() + server.stdout()
 
@@ -218,8 +208,8 @@ def test_refused_links_send_the_database_no_command(start_vandrel, tmp_path):
         keys = write_keys(tmp_path, f"old {b64(KEY_OLD)}\n")
         server, _ = start(start_vandrel, mock, options=("-linkkeys", str(keys)))
         for label, path, _ in faults(FILE_ID, "5f3c9b1e2a4d6e8f01234567"):
-            assert get(server.port, path)[0] == 403, label
-        assert get(server.port, link(FILE_ID, int(time.time()) - 1))[0] == 410
+            assert fetch(server.port, path)[0] == 403, label
+        assert fetch(server.port, link(FILE_ID, int(time.time()) - 1))[0] == 410
         with pytest.raises(AssertionError, match="got nothing"):
             mock.receives(timeout=1)
 
@@ -247,5 +237,5 @@ def test_a_shorter_largest_lifetime_refuses_links_beyond_it(ferret, fresh_db, st
                            "-linkmaxage", "10m")
     file_id = put(fresh_db, DATA)
     now = int(time.time())
-    assert get(server.port, link(file_id, now + 500))[0] == 200
-    assert get(server.port, link(file_id, now + 700))[0] == 403
+    assert fetch(server.port, link(file_id, now + 500))[0] == 200
+    assert fetch(server.port, link(file_id, now + 700))[0] == 403

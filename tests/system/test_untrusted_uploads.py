@@ -2,7 +2,6 @@
 SVG and XML go out sandboxed and as downloads under the record's file name. Headless
 Chromium opens a stored HTML page whose script would call home, and the script runs
 nothing; an SVG in an <img> still shows."""
-import http.client
 import http.server
 import threading
 import time
@@ -10,21 +9,13 @@ import urllib.parse
 
 import pytest
 
+from conftest import fetch
 from gridfs_docs import put
 from test_range_clients import webdriver, page_server  # noqa: F401  (fixtures)
 
 SANDBOXED = {"X-Content-Type-Options": "nosniff", "Content-Security-Policy": "sandbox"}
 SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">'
        b'<rect width="40" height="30" fill="teal"/><script>fetch("/svg-ran")</script></svg>')
-
-
-def get(port, path, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-    conn.request("GET", path, headers=headers or {})
-    response = conn.getresponse()
-    body = response.read()
-    conn.close()
-    return response.status, dict(response.getheaders()), body
 
 
 @pytest.fixture
@@ -56,7 +47,7 @@ def test_every_delivery_forbids_sniffing_and_runnable_types_are_sandboxed_downlo
     file_id = put(untrusted.db, body, **fields)
     name = fields["filename"]
     for extra, expected_status, expected_body in (({}, 200, body), ({"Range": "bytes=1-3"}, 206, body[1:4])):
-        status, headers, got = get(untrusted.port, f"/{file_id}/anything", extra)
+        status, headers, got = fetch(untrusted.port, f"/{file_id}/anything", extra)
         assert (status, got) == (expected_status, expected_body), label
         assert headers["Content-Type"] == sent_type
         assert headers["X-Content-Type-Options"] == "nosniff"
@@ -70,7 +61,7 @@ def test_every_delivery_forbids_sniffing_and_runnable_types_are_sandboxed_downlo
 
 def test_without_the_option_nothing_is_added(vandrel):
     file_id = put(vandrel.db, b"<p>hi</p>", contentType="text/html", filename="a.html")
-    _, headers, _ = get(vandrel.port, f"/{file_id}/a.html")
+    _, headers, _ = fetch(vandrel.port, f"/{file_id}/a.html")
     assert not {"X-Content-Type-Options", "Content-Security-Policy", "Content-Disposition"} & set(headers)
 
 
