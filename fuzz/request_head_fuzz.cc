@@ -294,9 +294,11 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   // watch would cancel the scope at a moment of its own; the framing checked here
   // does not depend on it.
   RecordingObserver observer;
-  const ConnectionParts parts{reader,         writer,    scope,
-                              CloseWatch::Ticket{0}, answering_router(), remote_address,
-                              &observer,      std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  // A drain that never stops: the connection is not registered with it (ticket 0).
+  const Drain drain;
+  const ConnectionParts parts{reader,    writer,         scope, CloseWatch::Ticket{0},
+                              answering_router(), remote_address, &observer, drain,
+                              Drain::Ticket{0}, std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   const BodyFraming framing = head.framing;
   const bool http10 = head.major == 1 && head.minor == 0;
   const bool asked_to_close = any_field_has_token(head, "Connection", "close");
