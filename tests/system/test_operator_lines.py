@@ -148,6 +148,14 @@ def test_accepting_again_after_running_out_of_descriptors_is_one_line(ferret, fr
         held = []
         try:
             assert wait_for_port(port, proc=proc, timeout=15.0), "vandrel did not start"
+            # One answer first, while descriptors are plenty. UndefinedBehaviorSanitizer
+            # checks the type behind a virtual call the first time it meets it, with a
+            # pipe to probe the memory; at the limit that pipe cannot be made, and the
+            # check reports a valid object as having no type. In a server that has
+            # answered before, the check is already done.
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as first:
+                first.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                assert first.recv(64).startswith(b"HTTP/1.1 200")
             # More idle connections than descriptors: the kernel queues those that are
             # not accepted (up to the backlog), and the server's accepts fail.
             for _ in range(limit):
