@@ -271,8 +271,9 @@ bool read_char(std::string_view text, std::size_t& at, char lower, char upper = 
   return true;
 }
 
-// The type that `metadata.contentType` holds, where writers that follow the current
-// GridFS specification put it: a non-empty string, else nothing. Any other value of
+// The type that `metadata.contentType` holds, where today's GridFS writers put it
+// (pymongo's GridFSBucket, Node's driver; the top-level field is deprecated): a
+// non-empty string, else nothing. Any other value of
 // metadata, or of its contentType, is the application's own and never fails the
 // record.
 auto metadata_type_into(std::string& target) {
