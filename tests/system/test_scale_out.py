@@ -2,9 +2,9 @@
 README's "Scaling out" as written there: the balancer hashes on the file's id, so
 each file's chunks are read from the database by one instance alone whatever its
 links' names and queries (plain links with a query of their own, and signed links,
-whose query differs per link); and an instance stopped with SIGQUIT drains while
-nginx sends its files to the others, with every answer a 200 of the right bytes
-while clients keep requesting."""
+whose query differs per link); and an instance stopped with SIGQUIT in the middle
+of a large file drains while nginx sends its files to the others, with every answer
+a 200 of the right bytes while clients keep requesting."""
 import http.client
 import random
 import re
@@ -15,6 +15,7 @@ import threading
 import time
 
 import pytest
+from bson import ObjectId
 
 from conftest import REPO, fetch, free_port, wait_for_port
 from gridfs_docs import put
@@ -31,6 +32,10 @@ CLIENTS = 4
 # the files that every file of the stopped instance is asked for again.
 REQUESTS_AFTER_STOP = 3 * FILES
 DRAIN_BOUND = 60.0
+# A file that the stopped instance is still sending when the signal comes: large
+# enough that its delivery from the database lasts far longer than a scrape.
+LARGE = 32 * 1024 * 1024
+LARGE_CHUNK = 255 * 1024
 
 # The test's own pieces around the README's configuration: nginx in the
 # foreground with its files in the test's folder, and a log of which instance
@@ -97,6 +102,10 @@ class Balancer:
 
     def access_lines(self):
         return (self.folder / "access.log").read_text().splitlines()
+
+    def access_line(self, file_id):
+        """The line of the request for `file_id` (the first one), or ''."""
+        return next((line for line in self.access_lines() if f" /{file_id}/" in line), "")
 
     def stop(self):
         self.proc.terminate()
@@ -190,7 +199,35 @@ class Client(threading.Thread):
             self.failure = failure
 
 
-def test_an_instance_stopped_with_sigquit_drains_while_the_others_take_its_files(scaled_out):
+def id_sent_to(balancer, path, server):
+    """A new id that the balancer sends to `server`: asked for before any file has it
+    (a 404), its access log line names the instance that answered."""
+    gone = f"127.0.0.1:{server.port}"
+    for _ in range(200):
+        file_id = ObjectId()
+        assert fetch(balancer.port, path(file_id, 0))[0] == 404
+        deadline = time.monotonic() + 5
+        while not (line := balancer.access_line(file_id)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if line.split()[1] == gone:
+            return file_id
+    raise AssertionError(f"no id went to {gone}")
+
+
+class Download(threading.Thread):
+    def __init__(self, port, path):
+        super().__init__(daemon=True)
+        self.port, self.path = port, path
+        self.status, self.body, self.failure = None, b"", None
+
+    def run(self):
+        try:
+            self.status, _, self.body = fetch(self.port, self.path)
+        except Exception as failure:  # reported by the test
+            self.failure = failure
+
+
+def test_an_instance_stopped_with_sigquit_drains_while_the_others_take_its_files(scaled_out, fresh_db):
     instances, balancer, path, files = scaled_out
     clients = [Client(balancer.port, path, files, seed) for seed in range(CLIENTS)]
     for client in clients:
@@ -205,9 +242,23 @@ def test_an_instance_stopped_with_sigquit_drains_while_the_others_take_its_files
     others = [server for i, server in enumerate(instances) if i != stopped]
     before = sum(fetches(server) for server in others)
     assert per_instance[stopped] > 0
+    # A large file of the instance to stop is on its way when the signal comes.
+    large = random.Random(99).randbytes(LARGE)
+    large_id = put(fresh_db, large, chunk_size=LARGE_CHUNK, _id=id_sent_to(balancer, path, instances[stopped]),
+                   contentType="application/octet-stream")
+    download = Download(balancer.port, path(large_id, 0))
+    download.start()
+    # Every small file is in the instances' caches by now: the stopped one's next
+    # fetch is the large file's first batch.
+    deadline = time.monotonic() + 30
+    while fetches(instances[stopped]) == per_instance[stopped] and download.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert download.is_alive(), "the large file's delivery ended before the signal"
     instances[stopped].proc.send_signal(signal.SIGQUIT)
     assert instances[stopped].proc.wait(DRAIN_BOUND) == 0
     assert "stopped on SIGQUIT" in instances[stopped].stdout()
+    download.join(60)
+    assert (download.failure, download.status, download.body == large) == (None, 200, True), balancer.report()
 
     for client in clients:
         client.stop_after = client.sent + REQUESTS_AFTER_STOP
