@@ -45,6 +45,8 @@ def test_it_answers_while_the_database_is_away_and_ping_says_nak(live, ferret):
     ferret.stop()
     try:
         for _ in range(3):
+            # The service's port still takes connections: the readiness of an
+            # instance that can answer from what it holds.
             status, _, body = fetch(live.port, "/ping")
             assert (status, body) == (404, b"nak")
             assert_live(live)
