@@ -172,7 +172,7 @@ def test_each_file_is_read_from_the_database_by_one_instance(scaled_out):
 
 class Client(threading.Thread):
     """Requests every file in turn through the balancer, on a kept connection,
-    until told to stop and `after` more requests have been sent; keeps every
+    until it has sent `stop_after` requests (once the test sets it); keeps every
     answer that was not a 200 of the file's bytes."""
 
     def __init__(self, port, path, files, seed):
@@ -202,19 +202,21 @@ class Client(threading.Thread):
 def id_sent_to(balancer, path, server):
     """A new id that the balancer sends to `server`: asked for before any file has it
     (a 404), its access log line names the instance that answered."""
-    gone = f"127.0.0.1:{server.port}"
+    wanted = f"127.0.0.1:{server.port}"
     for _ in range(200):
         file_id = ObjectId()
         assert fetch(balancer.port, path(file_id, 0))[0] == 404
         deadline = time.monotonic() + 5
         while not (line := balancer.access_line(file_id)) and time.monotonic() < deadline:
             time.sleep(0.01)
-        if line.split()[1] == gone:
+        if line.split()[1] == wanted:
             return file_id
-    raise AssertionError(f"no id went to {gone}")
+    raise AssertionError(f"no id went to {wanted}")
 
 
 class Download(threading.Thread):
+    """One GET through the balancer, in the background."""
+
     def __init__(self, port, path):
         super().__init__(daemon=True)
         self.port, self.path = port, path
