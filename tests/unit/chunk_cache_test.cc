@@ -826,6 +826,92 @@ TEST(ChunkCacheTest, AJoinerWhoseTimeRunsOutWhileTheFetchIsHeldGetsTheDeadline) 
   EXPECT_EQ(first.made(), 1);
 }
 
+// Runs the cache's fetches on the test's fetch threads, and notes each thread that
+// ran one; or, refusing, runs none.
+class WatchedFetches : public FetchExecutor {
+ public:
+  explicit WatchedFetches(bool refuse = false) : refuse_(refuse) {}
+  bool run(std::function<void()> task, FetchClass fetch_class) override {
+    if (refuse_) return false;
+    return fetches().run([this, task = std::move(task)] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ran_on_.insert(std::this_thread::get_id());
+      }
+      task();
+    }, fetch_class);
+  }
+  std::set<std::thread::id> ran_on() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ran_on_;
+  }
+
+ private:
+  const bool refuse_;
+  std::mutex mutex_;
+  std::set<std::thread::id> ran_on_;
+};
+
+// Waits until `done` holds; false if it never does.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kStuck;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The fetch is a task of its own: it runs on a fetch thread, never on the reader's,
+// and an opening whose time runs out while it is in flight only stops waiting. The
+// fetch goes on; the batch it brings is kept, the feed that nobody reads then lets
+// go of its cursor, and a later reader reads the batch with no fetch of its own.
+TEST(ChunkCacheTest, TheFetchGoesOnWhenTheOpeningThatStartedItGivesUp) {
+  constexpr auto kOpeningTime = 30ms;
+  WatchedFetches watched;
+  ChunkCache cache(kRoomy, watched);
+  Script script({batch(2), batch(1), end()});
+  script.hold(0);
+  const Scope::Ptr scope = Scope::with_deadline(Scope::root(), Scope::Clock::now() + kOpeningTime);
+  Opened gave_up = try_open(cache, {kVersion, 0, 0}, script, scope);
+  ASSERT_FALSE(gave_up.reader);
+  ASSERT_TRUE(gave_up.failure);
+  EXPECT_EQ(gave_up.failure->message, "context deadline exceeded");
+  EXPECT_TRUE(script.started(0));
+  EXPECT_EQ(script.releases(), 0);
+
+  script.let_go(0);
+  ASSERT_TRUE(eventually([&] { return script.releases() == 1; }));
+  EXPECT_EQ(cache.figures().batches, 1u);
+  Opened later = try_open(cache, {kVersion, 0, 0}, script);
+  ASSERT_TRUE(later.reader);
+  Reading reading = read(*later.reader);
+  EXPECT_EQ(reading.numbers, numbers(0, 3));
+  EXPECT_EQ(reading.last, Next::kEnd);
+  EXPECT_EQ(script.made(), 1);
+  EXPECT_EQ(script.step_fetches(), std::vector<int>({1, 1, 1}));
+  const std::set<std::thread::id> ran_on = watched.ran_on();
+  EXPECT_FALSE(ran_on.empty());
+  EXPECT_FALSE(ran_on.contains(std::this_thread::get_id()));
+}
+
+// A fetch that no thread can run fails the reader that asked for it, as the
+// service's failure, and nothing is fetched; kept batches are read without one.
+TEST(ChunkCacheTest, AFetchThatNoThreadCanRunFailsTheReaderThatAskedForIt) {
+  WatchedFetches refusing(/*refuse=*/true);
+  ChunkCache cache(kRoomy, refusing);
+  Script script({batch(2), end()});
+  Opened opened = try_open(cache, {kVersion, 0, 0}, script);
+  ASSERT_FALSE(opened.reader);
+  ASSERT_TRUE(opened.failure);
+  EXPECT_EQ(opened.failure->message, "no thread to fetch the chunks on");
+  EXPECT_EQ(opened.failure->fault, Fault::kService);
+  EXPECT_EQ(script.made(), 1);
+  EXPECT_EQ(script.fetches(), 0);
+  EXPECT_EQ(cache.figures().queries, 0u);
+}
+
 // When the last reader leaves a feed that has not ended, its source is released
 // (once), not before, and the feed's batches stay. A reader that comes for what
 // follows them, from a kept batch or from the feed's next chunk, makes the same
