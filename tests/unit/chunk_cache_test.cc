@@ -152,6 +152,10 @@ class Script {
   void let_go(std::size_t step) { state_->let_go.at(step).open(); }
   // Waits until a fetch of step k has begun; false if none does.
   bool started(std::size_t step) { return state_->starts.at(step).wait_for(kStuck); }
+  // Holds the first release at a gate until the test lets it go.
+  void hold_release() { state_->release_held = true; }
+  void let_release_go() { state_->release_let_go.open(); }
+  bool release_started() { return state_->release_starts.wait_for(kStuck); }
 
   ChunkCache::SourceMaker maker() {
     return [state = state_](std::int64_t first_index) {
@@ -202,6 +206,9 @@ class Script {
     std::vector<bool> held;       // set before any source is made
     std::vector<Gate> let_go;
     std::vector<Gate> starts;
+    bool release_held = false;  // set before any source is made
+    Gate release_let_go;
+    Gate release_starts;
     std::atomic<int> made{0};
     std::atomic<int> fetches{0};
     std::atomic<int> releases{0};
@@ -262,6 +269,8 @@ class Script {
       return Next::kEnd;
     }
     void release() override {
+      state_->release_starts.open();
+      if (state_->release_held) state_->release_let_go.wait();
       ++state_->releases;
       if (released_) ADD_FAILURE() << "a source released twice without a fetch between";
       released_ = true;
@@ -973,6 +982,39 @@ TEST(ChunkCacheTest, TheLastReaderLeavingReleasesTheSourceAndALaterReaderResumes
     later.reader.reset();
     EXPECT_EQ(script.releases(), 1);
   }
+}
+
+// A reader that comes for a feed's next batch while its source lets go of its cursor
+// waits for the release, then starts the same source again from where it stopped:
+// one source, each batch fetched once.
+TEST(ChunkCacheTest, AReaderThatComesDuringTheReleaseWaitsForItThenResumesTheSource) {
+  ChunkCache cache(kRoomy, fetches());
+  Script script({batch(2), batch(2), end()});
+  script.hold_release();
+  auto leaving = std::async(std::launch::async, [&] {
+    auto reader = open(cache, {kVersion, 0, 0}, script);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(read(*reader, 2).numbers, numbers(0, 2));
+  });  // the reader leaves: the release starts, and is held
+  ASSERT_TRUE(script.release_started());
+  Gate entered;
+  auto resuming = std::async(std::launch::async, [&] {
+    entered.open();
+    auto reader = open(cache, {kVersion, 2, 0}, script);
+    return reader ? read(*reader) : Reading{};
+  });
+  entered.wait();
+  EXPECT_EQ(resuming.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(script.fetches(), 1);
+  script.let_release_go();
+  leaving.get();
+
+  Reading reading = resuming.get();
+  EXPECT_EQ(reading.numbers, numbers(2, 4));
+  EXPECT_EQ(reading.last, Next::kEnd);
+  EXPECT_EQ(script.made(), 1);
+  EXPECT_EQ(script.releases(), 1);
+  EXPECT_EQ(script.step_fetches(), std::vector<int>({1, 1, 1}));
 }
 
 // A feed with neither readers nor kept batches ends: its source is destroyed and it
