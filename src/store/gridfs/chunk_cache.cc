@@ -331,18 +331,13 @@ void ChunkCache::start_fetch(const std::shared_ptr<Feed>& feed, const Scope::Ptr
   feed->state = FeedState::kFetching;
   feed->asker = asker;
   ++tasks_;
-  if (fetches_.run([this, feed, scope] { run_fetch(feed, scope); }, fetch_class)) return;
+  const std::int64_t first_index = feed->next_index;
+  if (fetches_.run([this, feed, scope, first_index] { run_fetch(feed, scope, first_index); }, fetch_class)) return;
   --tasks_;
   fetch_failed(*feed, Error{std::string(kNoFetchThread)});
 }
 
-void ChunkCache::run_fetch(const std::shared_ptr<Feed>& feed, const Scope::Ptr& scope) {
-  std::int64_t first_index = 0;
-  {
-    MutexLock lock(mutex_);
-    feed->held(mutex_);
-    first_index = feed->next_index;
-  }
+void ChunkCache::run_fetch(const std::shared_ptr<Feed>& feed, const Scope::Ptr& scope, std::int64_t first_index) {
   std::shared_ptr<const ChunksBatch> batch;
   std::optional<Error> failure;
   const Next fetched = feed->source->fetch(*scope, batch, failure);

@@ -204,7 +204,9 @@ class ChunkCache {
   // The feed's transitions, one function each (the states: chunk_cache.cc).
   void start_fetch(const std::shared_ptr<Feed>& feed, const Scope::Ptr& scope, FetchClass fetch_class, std::uint64_t asker)
       REQUIRES(mutex_);
-  void run_fetch(const std::shared_ptr<Feed>& feed, const Scope::Ptr& scope) EXCLUDES(mutex_);
+  // The task: fetches the batch that starts at `first_index`, on a fetch thread.
+  void run_fetch(const std::shared_ptr<Feed>& feed, const Scope::Ptr& scope, std::int64_t first_index)
+      EXCLUDES(mutex_);
   void fetch_given(Feed& feed, std::shared_ptr<const ChunksBatch> batch, bool keepable) REQUIRES(mutex_);
   void fetch_ended(Feed& feed) REQUIRES(mutex_);
   void fetch_failed(Feed& feed, Error failure) REQUIRES(mutex_);
