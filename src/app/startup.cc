@@ -38,6 +38,7 @@
 #include "store/gridfs/chunk_reads_probe.h"
 #include "store/gridfs/lookup_source.h"
 #include "store/gridfs/chunk_cache.h"
+#include "store/gridfs/fetch_threads.h"
 #include "store/session/client_settings.h"
 #include "store/session/driver.h"
 #include "store/session/session.h"
@@ -203,7 +204,9 @@ void run(int argc, char** argv) {
   if (flags::cpucores >= 1) set_parallelism_limit(flags::cpucores);
   // One event loop per core the process may use holds the waiting connections.
   http::EventLoops::set_count(static_cast<std::size_t>(std::max<int64_t>(flags::cpucores, 1)));
-  store::ChunkCache::process().set_capacity(cache_bytes(flags::cache));
+  // The chunk cache's fetches run on threads of their own, which readers wait for.
+  static store::FetchThreads fetch_threads(store::kFetchThreads);
+  store::ChunkCache::make_process(cache_bytes(flags::cache), fetch_threads);
 
   Status read = set_up_private_files();
   if (read) read = read_uri_file();

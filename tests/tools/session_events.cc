@@ -20,6 +20,7 @@
 
 #include "common/scope.h"
 #include "store/gridfs/bucket.h"
+#include "store/gridfs/fetch_threads.h"
 #include "store/gridfs/file_queries.h"
 #include "store/gridfs/file_record.h"
 #include "store/gridfs/object_id.h"
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
   if (!id) return kUsageStatus;
 
   const auto recorder = std::make_shared<Recorder>();
+  // A bucket names the process's chunk cache, which start-up makes.
+  static FetchThreads fetch_threads(kFetchThreads);
+  ChunkCache::make_process(kDefaultChunkCacheBytes, fetch_threads);
   auto connected = Session::connect(build_client_settings(kTimeoutNs, argv[1]), *Scope::root(), recorder);
   if (!connected) {
     std::cerr << connected.error().message << "\n";

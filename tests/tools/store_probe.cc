@@ -35,6 +35,7 @@
 #include "store/gridfs/bucket.h"
 #include "store/session/client_settings.h"
 #include "store/gridfs/download_stream.h"
+#include "store/gridfs/fetch_threads.h"
 #include "store/gridfs/file_queries.h"
 #include "store/gridfs/file_record.h"
 #include "store/gridfs/object_id.h"
@@ -254,6 +255,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The streams read through the process's chunk cache, which start-up makes.
+  static FetchThreads fetch_threads(kFetchThreads);
+  ChunkCache::make_process(kDefaultChunkCacheBytes, fetch_threads);
   auto connected = Session::connect(build_client_settings(kTimeoutNs, uri), *Scope::root());
   if (!connected) {
     emit("{\"op\":\"connect\"," + error_field(connected.error()) + "}");

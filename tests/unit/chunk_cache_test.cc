@@ -28,6 +28,7 @@
 
 #include "common/scope.h"
 #include "store/gridfs/batch_source.h"
+#include "store/gridfs/fetch_threads.h"
 #include "store/session/mongo_handles.h"
 
 namespace vandrel::store {
@@ -52,6 +53,12 @@ constexpr auto kSettle = 20ms;
 constexpr auto kStuck = 10s;
 // A bound that no test reaches.
 constexpr std::uint64_t kRoomy = std::uint64_t{1} << 30;
+
+// The fetch threads of every cache of the tests, as many as the process has.
+FetchThreads& fetches() {
+  static FetchThreads threads(kFetchThreads);
+  return threads;
+}
 
 // A gate that a thread waits at until the test opens it.
 class Gate {
@@ -145,6 +152,10 @@ class Script {
   void let_go(std::size_t step) { state_->let_go.at(step).open(); }
   // Waits until a fetch of step k has begun; false if none does.
   bool started(std::size_t step) { return state_->starts.at(step).wait_for(kStuck); }
+  // Holds the first release at a gate until the test lets it go.
+  void hold_release() { state_->release_held = true; }
+  void let_release_go() { state_->release_let_go.open(); }
+  bool release_started() { return state_->release_starts.wait_for(kStuck); }
 
   ChunkCache::SourceMaker maker() {
     return [state = state_](std::int64_t first_index) {
@@ -195,6 +206,9 @@ class Script {
     std::vector<bool> held;       // set before any source is made
     std::vector<Gate> let_go;
     std::vector<Gate> starts;
+    bool release_held = false;  // set before any source is made
+    Gate release_let_go;
+    Gate release_starts;
     std::atomic<int> made{0};
     std::atomic<int> fetches{0};
     std::atomic<int> releases{0};
@@ -255,6 +269,8 @@ class Script {
       return Next::kEnd;
     }
     void release() override {
+      state_->release_starts.open();
+      if (state_->release_held) state_->release_let_go.wait();
       ++state_->releases;
       if (released_) ADD_FAILURE() << "a source released twice without a fetch between";
       released_ = true;
@@ -330,7 +346,7 @@ Opened take(Result<std::unique_ptr<ChunkReader>> opened) {
 
 // Opens `wanted` in `cache` with `script`'s sources, within `scope`.
 Opened try_open(ChunkCache& cache, const Wanted& wanted, Script& script, Scope::Ptr scope = Scope::root()) {
-  return take(cache.open(wanted, script.maker(), script.check(), *scope));
+  return take(cache.open(wanted, script.maker(), script.check(), scope));
 }
 
 // Opens `wanted`; the reader, or a failed test.
@@ -365,7 +381,7 @@ TEST(ChunkCacheTest, AnOpenWhileTheFetchOfItsChunkIsInFlightWaitsForItAndSharesI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkCache cache(kRoomy);
+    ChunkCache cache(kRoomy, fetches());
     Script script({batch(2), batch(2), batch(2), end()});
     script.hold(c.held);
     auto first = std::async(std::launch::async, [&] {
@@ -414,7 +430,7 @@ TEST(ChunkCacheTest, ALaterReaderOfTheVersionReadsTheKeptBatches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkCache cache(kRoomy);
+    ChunkCache cache(kRoomy, fetches());
     Script first({batch(2), batch(2), batch(2), end()});
     Script later({batch(2), batch(2), batch(2), end()});
     {
@@ -468,7 +484,7 @@ TEST(ChunkCacheTest, KeepsNoMoreThanTheBoundDroppingTheLeastRecentlyReadFirst) {
   const std::uint64_t bytes = batch_bytes(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkCache cache(c.bound_batches * bytes);
+    ChunkCache cache(c.bound_batches * bytes, fetches());
     std::map<int, Script> scripts;
     for (int v : c.reads) scripts.try_emplace(v, std::vector<Step>{batch(2), batch(2), end()});
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
@@ -494,7 +510,7 @@ TEST(ChunkCacheTest, KeepsNoMoreThanTheBoundDroppingTheLeastRecentlyReadFirst) {
 // recently read stay; a bound of 0 drops every batch that no reader holds, and the
 // feeds left with nothing end.
 TEST(ChunkCacheTest, SetCapacityShrinksAtOnce) {
-  ChunkCache cache(kRoomy);
+  ChunkCache cache(kRoomy, fetches());
   const std::uint64_t bytes = batch_bytes(2);
   std::vector<Script> scripts;
   for (int v = 0; v < 3; ++v) scripts.emplace_back(std::vector<Step>{batch(2), batch(2), end()});
@@ -528,8 +544,9 @@ TEST(ChunkCacheTest, SetCapacityShrinksAtOnce) {
 
 // With no room at all, the batch that a reader comes for next stays until it has
 // read it, and so do those ahead of a reader within kReadAhead batches of its
-// feed's newest: such a reader reads on. A reader further behind keeps only its
-// next batch; the next after it is gone, and the reader is told it is behind.
+// feed's newest: such a reader reads on from them. A reader further behind keeps
+// only its next batch; the next after it is gone, and the reader goes on from its
+// next chunk with a source of its own, reading every chunk in order.
 TEST(ChunkCacheTest, BatchesAReaderComesForAreHeldOverTheBound) {
   constexpr int kBatches = static_cast<int>(kReadAhead) + 4;
   struct Case {
@@ -545,7 +562,7 @@ TEST(ChunkCacheTest, BatchesAReaderComesForAreHeldOverTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("the faster read " + std::to_string(c.fast_reads));
-    ChunkCache cache(0);
+    ChunkCache cache(0, fetches());
     std::vector<Step> steps(kBatches, batch(1));
     steps.push_back(end());
     Script script(std::move(steps));
@@ -563,38 +580,33 @@ TEST(ChunkCacheTest, BatchesAReaderComesForAreHeldOverTheBound) {
     // The slower reads what was held for it.
     Reading slow_read = read(*slow.reader, c.fast_reads);
     EXPECT_FALSE(slow_read.failure);
-    if (c.slow_behind) {
-      EXPECT_EQ(slow_read.numbers, numbers(0, 1));
-      EXPECT_EQ(slow_read.last, Next::kBehind);
-    } else {
-      EXPECT_EQ(slow_read.numbers, numbers(0, c.fast_reads));
-      EXPECT_EQ(slow_read.last, Next::kGiven);
-    }
-    // Then both read on side by side (the faster whatever became of the slower),
-    // to the end.
+    EXPECT_EQ(slow_read.numbers, numbers(0, c.fast_reads));
+    EXPECT_EQ(slow_read.last, Next::kGiven);
+    // Only the one that fell behind made a source of its own, from its next chunk.
+    EXPECT_EQ(script.made_from(), c.slow_behind ? std::vector<std::int64_t>({0, 1}) : std::vector<std::int64_t>({0}));
+    // Then both read on side by side to the end.
     Reading fast_rest;
-    bool fast_on = true, slow_on = !c.slow_behind;
+    bool fast_on = true, slow_on = true;
     while (fast_on || slow_on) {
       if (fast_on) fast_on = read_one_more(*fast.reader, fast_rest);
       if (slow_on) slow_on = read_one_more(*slow.reader, slow_read);
     }
     EXPECT_EQ(fast_rest.numbers, numbers(c.fast_reads, kBatches));
     EXPECT_EQ(fast_rest.last, Next::kEnd);
-    if (!c.slow_behind) {
-      EXPECT_EQ(slow_read.numbers, numbers(0, kBatches));
-      EXPECT_EQ(slow_read.last, Next::kEnd);
-    }
-    EXPECT_EQ(script.fetches(), kBatches + 1);
-    EXPECT_EQ(script.made(), 1);
+    EXPECT_EQ(slow_read.numbers, numbers(0, kBatches));
+    EXPECT_EQ(slow_read.last, Next::kEnd);
+    EXPECT_FALSE(slow_read.failure);
+    // Each source fetched its batches once: the second from the chunk it started at.
+    EXPECT_EQ(script.fetches(), c.slow_behind ? 2 * kBatches + 1 : kBatches + 1);
   }
 }
 
 // A batch that the check calls unfit goes to the readers of its feed, but is never
 // kept: once they have passed it, a reader that starts at one of its chunks makes a
-// new source there, and one that reads up to it from a kept batch is told it is
-// behind (it goes on elsewhere).
+// new source there, and so does one that reads up to it from a kept batch, from the
+// unfit batch's first chunk on.
 TEST(ChunkCacheTest, ABatchTheCheckCallsUnfitGoesToItsReadersButIsNeverKept) {
-  ChunkCache cache(kRoomy);
+  ChunkCache cache(kRoomy, fetches());
   Script script({batch(2), unkept(2), batch(2), end()});
   {
     auto a = open(cache, {kVersion, 0, 0}, script);
@@ -617,9 +629,9 @@ TEST(ChunkCacheTest, ABatchTheCheckCallsUnfitGoesToItsReadersButIsNeverKept) {
     auto from_kept = open(cache, {kVersion, 0, 0}, script);
     ASSERT_TRUE(from_kept);
     Reading reading = read(*from_kept);
-    EXPECT_EQ(reading.numbers, numbers(0, 2));
-    EXPECT_EQ(reading.last, Next::kBehind);
-    EXPECT_EQ(script.made(), 1);
+    EXPECT_EQ(reading.numbers, numbers(0, 6));
+    EXPECT_EQ(reading.last, Next::kEnd);
+    EXPECT_EQ(script.made_from(), std::vector<std::int64_t>({0, 2}));
   }
   for (int first_index : {2, 3}) {
     SCOPED_TRACE("from chunk " + std::to_string(first_index));
@@ -664,7 +676,7 @@ TEST(ChunkCacheTest, AFailedFetchGoesToEveryReaderThatComesForItsBatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkCache cache(kRoomy);
+    ChunkCache cache(kRoomy, fetches());
     Script script(c.steps);
     std::vector<std::unique_ptr<ChunkReader>> readers;
     for (int i = 0; i < 3; ++i) {
@@ -688,25 +700,26 @@ TEST(ChunkCacheTest, AFailedFetchGoesToEveryReaderThatComesForItsBatch) {
 // A fetch that failed for the service's reason (the database unreachable a moment,
 // or the time of the download that fetched run out) belongs to the downloads that
 // were there: one that comes later and reads the version's kept batches up to that
-// point does not take that old failure as its own, it goes on elsewhere from there
-// (kBehind). A failure of the file's own is everyone's. The failed fetch may be a
-// reader's, or that of an open that resumed the feed after its readers had left.
+// point does not take that old failure as its own, it asks again with a source of
+// its own from there (which fails here too, as its own). A failure of the file's
+// own is everyone's. The failed fetch may be a reader's, or that of an open that
+// resumed the feed after its readers had left.
 TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNotTakeThatFailure) {
   struct Case {
     const char* name;
     Fault fault;
     bool resumed_by_open;
-    Next later_gets;
+    bool later_asks_again;
   };
   const Case cases[] = {
-      {"of the service, in a reader's fetch", Fault::kService, false, Next::kBehind},
-      {"of the service, in the fetch of an open that resumed the feed", Fault::kService, true, Next::kBehind},
-      {"of the file, in a reader's fetch", Fault::kSubject, false, Next::kFailed},
-      {"of the file, in the fetch of an open that resumed the feed", Fault::kSubject, true, Next::kFailed},
+      {"of the service, in a reader's fetch", Fault::kService, false, true},
+      {"of the service, in the fetch of an open that resumed the feed", Fault::kService, true, true},
+      {"of the file, in a reader's fetch", Fault::kSubject, false, false},
+      {"of the file, in the fetch of an open that resumed the feed", Fault::kSubject, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkCache cache(kRoomy);
+    ChunkCache cache(kRoomy, fetches());
     Script script({batch(2), batch(2), failed("the third fetch failed", c.fault)});
     {
       Opened first = try_open(cache, {kVersion, 0, 0}, script);
@@ -726,10 +739,14 @@ TEST(ChunkCacheTest, AReaderThatComesAfterAFetchFailedForTheServicesReasonDoesNo
     ASSERT_TRUE(later.reader);
     Reading reading = read(*later.reader);
     EXPECT_EQ(reading.numbers, numbers(0, 4));
-    EXPECT_EQ(reading.last, c.later_gets);
-    EXPECT_EQ(reading.failure.has_value(), c.later_gets == Next::kFailed);
-    EXPECT_EQ(script.made(), 1);
-    EXPECT_EQ(script.fetches(), 3);
+    EXPECT_EQ(reading.last, Next::kFailed);
+    ASSERT_TRUE(reading.failure);
+    EXPECT_EQ(reading.failure->message, "the third fetch failed");
+    // Asking again is a source of its own from the chunk after the kept batches,
+    // and a fetch of its own.
+    EXPECT_EQ(script.made_from(),
+              c.later_asks_again ? std::vector<std::int64_t>({0, 4}) : std::vector<std::int64_t>({0}));
+    EXPECT_EQ(script.fetches(), c.later_asks_again ? 4 : 3);
   }
 }
 
@@ -745,7 +762,7 @@ TEST(ChunkCacheTest, AFailedFirstFetchIsSharedWhenTheFilesAndOpenedAgainWhenTheS
   const Case cases[] = {{Fault::kSubject, false}, {Fault::kService, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault == Fault::kSubject ? "of the file" : "of the service");
-    ChunkCache cache(kRoomy);
+    ChunkCache cache(kRoomy, fetches());
     Script first({failed("the first fetch failed", c.fault)});
     Script second({batch(2), batch(1), end()});
     first.hold(0);
@@ -789,7 +806,7 @@ TEST(ChunkCacheTest, AFailedFirstFetchIsSharedWhenTheFilesAndOpenedAgainWhenTheS
 // fetch ends, and makes no source; the download that fetches goes on.
 TEST(ChunkCacheTest, AJoinerWhoseTimeRunsOutWhileTheFetchIsHeldGetsTheDeadline) {
   constexpr auto kJoinerTime = 50ms;
-  ChunkCache cache(kRoomy);
+  ChunkCache cache(kRoomy, fetches());
   Script first({batch(2), end()});
   Script second({batch(2), end()});
   first.hold(0);
@@ -818,6 +835,92 @@ TEST(ChunkCacheTest, AJoinerWhoseTimeRunsOutWhileTheFetchIsHeldGetsTheDeadline) 
   EXPECT_EQ(first.made(), 1);
 }
 
+// Runs the cache's fetches on the test's fetch threads, and notes each thread that
+// ran one; or, refusing, runs none.
+class WatchedFetches : public FetchExecutor {
+ public:
+  explicit WatchedFetches(bool refuse = false) : refuse_(refuse) {}
+  bool run(std::function<void()> task, FetchClass fetch_class) override {
+    if (refuse_) return false;
+    return fetches().run([this, task = std::move(task)] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ran_on_.insert(std::this_thread::get_id());
+      }
+      task();
+    }, fetch_class);
+  }
+  std::set<std::thread::id> ran_on() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ran_on_;
+  }
+
+ private:
+  const bool refuse_;
+  std::mutex mutex_;
+  std::set<std::thread::id> ran_on_;
+};
+
+// Waits until `done` holds; false if it never does.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kStuck;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The fetch is a task of its own: it runs on a fetch thread, never on the reader's,
+// and an opening whose time runs out while it is in flight only stops waiting. The
+// fetch goes on; the batch it brings is kept, the feed that nobody reads then lets
+// go of its cursor, and a later reader reads the batch with no fetch of its own.
+TEST(ChunkCacheTest, TheFetchGoesOnWhenTheOpeningThatStartedItGivesUp) {
+  constexpr auto kOpeningTime = 30ms;
+  WatchedFetches watched;
+  ChunkCache cache(kRoomy, watched);
+  Script script({batch(2), batch(1), end()});
+  script.hold(0);
+  const Scope::Ptr scope = Scope::with_deadline(Scope::root(), Scope::Clock::now() + kOpeningTime);
+  Opened gave_up = try_open(cache, {kVersion, 0, 0}, script, scope);
+  ASSERT_FALSE(gave_up.reader);
+  ASSERT_TRUE(gave_up.failure);
+  EXPECT_EQ(gave_up.failure->message, "context deadline exceeded");
+  EXPECT_TRUE(script.started(0));
+  EXPECT_EQ(script.releases(), 0);
+
+  script.let_go(0);
+  ASSERT_TRUE(eventually([&] { return script.releases() == 1; }));
+  EXPECT_EQ(cache.figures().batches, 1u);
+  Opened later = try_open(cache, {kVersion, 0, 0}, script);
+  ASSERT_TRUE(later.reader);
+  Reading reading = read(*later.reader);
+  EXPECT_EQ(reading.numbers, numbers(0, 3));
+  EXPECT_EQ(reading.last, Next::kEnd);
+  EXPECT_EQ(script.made(), 1);
+  EXPECT_EQ(script.step_fetches(), std::vector<int>({1, 1, 1}));
+  const std::set<std::thread::id> ran_on = watched.ran_on();
+  EXPECT_FALSE(ran_on.empty());
+  EXPECT_FALSE(ran_on.contains(std::this_thread::get_id()));
+}
+
+// A fetch that no thread can run fails the reader that asked for it, as the
+// service's failure, and nothing is fetched; kept batches are read without one.
+TEST(ChunkCacheTest, AFetchThatNoThreadCanRunFailsTheReaderThatAskedForIt) {
+  WatchedFetches refusing(/*refuse=*/true);
+  ChunkCache cache(kRoomy, refusing);
+  Script script({batch(2), end()});
+  Opened opened = try_open(cache, {kVersion, 0, 0}, script);
+  ASSERT_FALSE(opened.reader);
+  ASSERT_TRUE(opened.failure);
+  EXPECT_EQ(opened.failure->message, "no thread to fetch the chunks on");
+  EXPECT_EQ(opened.failure->fault, Fault::kService);
+  EXPECT_EQ(script.made(), 1);
+  EXPECT_EQ(script.fetches(), 0);
+  EXPECT_EQ(cache.figures().queries, 0u);
+}
+
 // When the last reader leaves a feed that has not ended, its source is released
 // (once), not before, and the feed's batches stay. A reader that comes for what
 // follows them, from a kept batch or from the feed's next chunk, makes the same
@@ -840,7 +943,7 @@ TEST(ChunkCacheTest, TheLastReaderLeavingReleasesTheSourceAndALaterReaderResumes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkCache cache(kRoomy);
+    ChunkCache cache(kRoomy, fetches());
     Script script({batch(2), batch(2), batch(2), end()});
     std::unique_ptr<ChunkReader> readers[2];
     for (int i = 0; i < 2; ++i) {
@@ -881,6 +984,39 @@ TEST(ChunkCacheTest, TheLastReaderLeavingReleasesTheSourceAndALaterReaderResumes
   }
 }
 
+// A reader that comes for a feed's next batch while its source lets go of its cursor
+// waits for the release, then starts the same source again from where it stopped:
+// one source, each batch fetched once.
+TEST(ChunkCacheTest, AReaderThatComesDuringTheReleaseWaitsForItThenResumesTheSource) {
+  ChunkCache cache(kRoomy, fetches());
+  Script script({batch(2), batch(2), end()});
+  script.hold_release();
+  auto leaving = std::async(std::launch::async, [&] {
+    auto reader = open(cache, {kVersion, 0, 0}, script);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(read(*reader, 2).numbers, numbers(0, 2));
+  });  // the reader leaves: the release starts, and is held
+  ASSERT_TRUE(script.release_started());
+  Gate entered;
+  auto resuming = std::async(std::launch::async, [&] {
+    entered.open();
+    auto reader = open(cache, {kVersion, 2, 0}, script);
+    return reader ? read(*reader) : Reading{};
+  });
+  entered.wait();
+  EXPECT_EQ(resuming.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(script.fetches(), 1);
+  script.let_release_go();
+  leaving.get();
+
+  Reading reading = resuming.get();
+  EXPECT_EQ(reading.numbers, numbers(2, 4));
+  EXPECT_EQ(reading.last, Next::kEnd);
+  EXPECT_EQ(script.made(), 1);
+  EXPECT_EQ(script.releases(), 1);
+  EXPECT_EQ(script.step_fetches(), std::vector<int>({1, 1, 1}));
+}
+
 // A feed with neither readers nor kept batches ends: its source is destroyed and it
 // leaves the cache's count of feeds.
 TEST(ChunkCacheTest, AFeedWithNeitherReadersNorKeptBatchesIsDestroyed) {
@@ -898,7 +1034,7 @@ TEST(ChunkCacheTest, AFeedWithNeitherReadersNorKeptBatchesIsDestroyed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkCache cache(c.bound);
+    ChunkCache cache(c.bound, fetches());
     Script script({batch(2), batch(2), batch(2), end()});
     Script other({batch(2), end()});
     Opened stays = try_open(cache, {version(2), 0, 0}, other);
@@ -923,23 +1059,23 @@ TEST(ChunkCacheTest, AFeedWithNeitherReadersNorKeptBatchesIsDestroyed) {
 }
 
 // A reader that started on a kept batch of a feed that stops early (a part of the
-// file) is told at that feed's end that it is behind, so that its download goes on
-// elsewhere, when it wants chunks past that end; one whose own end fits gets the end.
+// file) goes on at that feed's end, with a source of its own from the feed's next
+// chunk, when it wants chunks past that end; one whose own end fits gets the end.
 TEST(ChunkCacheTest, TheEndOfAFeedThatStopsEarlyIsTheEndOnlyForReadersWantingNoMore) {
   struct Case {
     const char* name;
     Wanted wanted;
-    Next last;
+    bool goes_on;
   };
   const Case cases[] = {
-      {"to the file's last chunk", {kVersion, 0, 0}, Next::kBehind},
-      {"past the feed's end", {kVersion, 1, 3}, Next::kBehind},
-      {"to the feed's end", {kVersion, 0, 2}, Next::kEnd},
-      {"from the middle to the feed's end", {kVersion, 1, 2}, Next::kEnd},
+      {"to the file's last chunk", {kVersion, 0, 0}, true},
+      {"past the feed's end", {kVersion, 1, 3}, true},
+      {"to the feed's end", {kVersion, 0, 2}, false},
+      {"from the middle to the feed's end", {kVersion, 1, 2}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkCache cache(kRoomy);
+    ChunkCache cache(kRoomy, fetches());
     Script part({batch(2), end()});
     {
       Opened opened = try_open(cache, {kVersion, 0, 2}, part);
@@ -951,11 +1087,12 @@ TEST(ChunkCacheTest, TheEndOfAFeedThatStopsEarlyIsTheEndOnlyForReadersWantingNoM
     Opened opened = try_open(cache, c.wanted, part);
     ASSERT_TRUE(opened.reader);
     Reading reading = read(*opened.reader);
+    // The scripted file has two chunks: the source of its own ends at once.
     EXPECT_EQ(reading.numbers, numbers(static_cast<int>(c.wanted.first_index), 2));
-    EXPECT_EQ(reading.last, c.last);
+    EXPECT_EQ(reading.last, Next::kEnd);
     EXPECT_FALSE(reading.failure);
-    EXPECT_EQ(part.made(), 1);
-    EXPECT_EQ(part.fetches(), 2);
+    EXPECT_EQ(part.made_from(), c.goes_on ? std::vector<std::int64_t>({0, 2}) : std::vector<std::int64_t>({0}));
+    EXPECT_EQ(part.fetches(), c.goes_on ? 3 : 2);
   }
 }
 
@@ -965,7 +1102,7 @@ TEST(ChunkCacheTest, TheEndOfAFeedThatStopsEarlyIsTheEndOnlyForReadersWantingNoM
 TEST(ChunkCacheTest, ConcurrentReadersReadInOrderFromOneFetchPerBatch) {
   constexpr int kBatches = 24;
   constexpr int kReaders = 4;
-  ChunkCache cache(kRoomy);
+  ChunkCache cache(kRoomy, fetches());
   std::vector<Step> steps(kBatches, batch(3));
   steps.push_back(end());
   Script script(std::move(steps), 1ms);
@@ -1002,7 +1139,7 @@ TEST(ChunkCacheTest, ReadersComingAndGoingShareOneSourceThatFetchesEachBatchOnce
   constexpr int kBatches = 16;
   constexpr int kThreads = 3;
   constexpr int kRounds = 12;
-  ChunkCache cache(kRoomy);
+  ChunkCache cache(kRoomy, fetches());
   std::vector<Step> steps(kBatches, batch(2));
   steps.push_back(end());
   Script script(std::move(steps), 200us);
@@ -1031,31 +1168,16 @@ TEST(ChunkCacheTest, ReadersComingAndGoingShareOneSourceThatFetchesEachBatchOnce
   EXPECT_EQ(figures.bytes, figures.batches * batch_bytes(2));
 }
 
-// Reads `wanted` as a download does: when its reader is told it is behind, it opens
-// again from the chunk it needs next and goes on, up to `limit` documents.
+// Reads `wanted` as a download does, up to `limit` documents.
 Reading download(ChunkCache& cache, const Wanted& wanted, Script& script, int limit = INT_MAX) {
-  constexpr int kMaxMoves = 64;
-  Reading reading;
-  Wanted from = wanted;
-  for (int moves = 0; moves < kMaxMoves; ++moves) {
-    Opened opened = try_open(cache, from, script);
-    if (!opened.reader) {
-      reading.last = Next::kFailed;
-      reading.failure = opened.failure;
-      return reading;
-    }
-    while (static_cast<int>(reading.numbers.size()) < limit && read_one_more(*opened.reader, reading)) {
-    }
-    if (reading.last != Next::kBehind) return reading;
-    from.first_index = wanted.first_index + static_cast<std::int64_t>(reading.numbers.size());
-  }
-  ADD_FAILURE() << "a download was told it is behind " << kMaxMoves << " times";
-  return reading;
+  Opened opened = try_open(cache, wanted, script);
+  if (!opened.reader) return Reading{{}, Next::kFailed, opened.failure};
+  return read(*opened.reader, limit);
 }
 
 // Downloads that come and go on threads of their own under a tight bound, each from
 // a chunk of its own, some to the end and some leaving midway: each reads its
-// chunks in order (going on elsewhere when told it is behind), and once all have
+// chunks in order (going on elsewhere when its next batch was dropped), and once all have
 // left the cache keeps no more than the bound and every feed with nothing kept
 // has ended with its source.
 TEST(ChunkCacheTest, UnderATightBoundDownloadsComingAndGoingReadInOrderAndLeaveNoMoreThanTheBound) {
@@ -1066,7 +1188,7 @@ TEST(ChunkCacheTest, UnderATightBoundDownloadsComingAndGoingReadInOrderAndLeaveN
   for (std::uint64_t bound_batches : {0, 3}) {
     SCOPED_TRACE("room for " + std::to_string(bound_batches) + " batches");
     const std::uint64_t bound = bound_batches * batch_bytes(2);
-    ChunkCache cache(bound);
+    ChunkCache cache(bound, fetches());
     std::vector<Step> steps(kBatches, batch(2));
     steps.push_back(end());
     Script script(std::move(steps), 100us);
@@ -1167,10 +1289,10 @@ TEST(ChunkCacheTest, AReaderPassesOverTheChunksOfItsFirstBatchThatCountBeforeIts
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChunkCache cache(kRoomy);
+    ChunkCache cache(kRoomy, fetches());
     auto make_source = [&c](std::int64_t) { return std::make_unique<OneBatchSource>(make_batch_of(c.ns)); };
     auto never_kept = [](const ChunksBatch&, std::int64_t) { return false; };
-    auto opened = cache.open(Wanted{kVersion, 2, 0}, make_source, never_kept, *Scope::root());
+    auto opened = cache.open(Wanted{kVersion, 2, 0}, make_source, never_kept, Scope::root());
     ASSERT_TRUE(opened) << opened.error().message;
     // Ready while the batch holds a chunk to give; with none, next() must fetch.
     EXPECT_EQ((*opened)->next_ready(), !c.read.empty());
@@ -1184,7 +1306,7 @@ TEST(ChunkCacheTest, AReaderPassesOverTheChunksOfItsFirstBatchThatCountBeforeIts
 // the batch it holds or in a kept batch that it comes for next; not while that
 // batch is yet to be fetched, nor while another reader's fetch of it is in flight.
 TEST(ChunkCacheTest, AReaderIsReadyOnlyWhenItsNextDocumentIsFetchedAlready) {
-  ChunkCache cache(kRoomy);
+  ChunkCache cache(kRoomy, fetches());
   Script script({batch(2), batch(2), end()});
   script.hold(1);
   auto a = open(cache, {kVersion, 0, 0}, script);

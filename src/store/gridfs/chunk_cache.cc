@@ -1,10 +1,13 @@
-// The chunk cache: the feeds of each version and their kept batches, the bound in
-// bytes and the order of reading that it drops by, and a reader's walk through the
-// batches' documents.
+// The chunk cache: the feeds of each version and their kept batches, the fetch of a
+// feed's next batch as a task, the bound in bytes and the order of reading that it
+// drops by, and a reader's walk through the batches' documents.
 #include "store/gridfs/chunk_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -14,33 +17,36 @@ namespace vandrel::store {
 namespace {
 
 constexpr std::string_view kBatchNotDocuments = "invalid response from server, a batch entry is not a document";
+constexpr std::string_view kNoFetchThread = "no thread to fetch the chunks on";
+
 }  // namespace
 
+// A feed's state, each change made under the cache's mutex by the function named:
+//
+//   state       entered by                                     left by
+//   ----------- ---------------------------------------------- -----------------------------------------------
+//   kIdle       a new feed; fetch_given()                      start_fetch() (kFetching), start_release()
+//                                                              (kReleasing)
+//   kFetching   start_fetch(): a reader comes for batch        fetch_given() (kIdle), fetch_ended() (kEnded),
+//               `fetched`; the task runs with the mutex let    fetch_failed() (kFailed); the readers that wait
+//               go, the readers wait on `fetch_done`           on `fetch_done` are woken
+//   kReleasing  start_release(): nobody reads the feed; its    release_done() (kReleased); those who came
+//               source lets go of its cursor ("killCursors"),  meanwhile are woken
+//               with the mutex let go (settle())
+//   kReleased   release_done(); the batches stay               start_fetch(): the source starts again from
+//                                                              `next_index` (kFetching)
+//   kEnded      fetch_ended(): the source has no more          - (forgotten once unused)
+//   kFailed     fetch_failed(): `failure` is the fetch's;      - (forgotten once unused; no reader joins it
+//               takes_failure() says which readers see it      at its next fetch again)
+//
+// A feed in any state but kFetching and kReleasing is forgotten (out of the cache,
+// destroyed with its source, with the mutex let go) once it has no reader and no
+// kept batch (forget_if_unused()).
+enum class FeedState { kIdle, kFetching, kReleasing, kReleased, kEnded, kFailed };
+
 // One feed: the batches of one batch source (one chunks query of one version, from
-// one chunk on), and the readers that walk them. Its lifetime, each change made
-// under the cache's mutex:
-//
-//   state      entered when                                  left when
-//   ---------- --------------------------------------------- -------------------------------------------
-//   made       open() finds neither a kept batch that holds  its first reader comes for batch 0 and
-//              the chunk nor a feed whose next fetch brings  fetches it (fetching)
-//              it; entered in the cache under its version
-//   fetching   a reader comes for batch `fetched` and no     the source answers: a batch (reading), its
-//              fetch is in flight; the mutex is let go, the  end (ended) or a failure (failed); those
-//              feed's other readers wait on `fetch_done`     who waited are woken
-//   reading    a batch came: readers walk the kept batches   a reader comes for the batch after the
-//                                                            newest (fetching), or the last reader
-//                                                            leaves (released)
-//   released   the last reader left while the source could   a reader comes for batch `fetched`: its
-//              still fetch: the source lets go of its        fetch starts the source again from
-//              cursor ("killCursors"), the batches stay      `next_index` (fetching)
-//   ended      the source has no more batches                forgotten only
-//   failed     a fetch failed: the readers there then take   forgotten only; no reader joins it at
-//              the failure, later ones go on elsewhere       its next fetch again
-//   forgotten  in any state, once it has no readers, no      - (out of the cache; destroyed, its source
-//              kept batch and no fetch in flight (trim)      with it, with the mutex let go)
-//
-// Its fields name the mutex that guards them: the cache's, which `mutex` refers to.
+// one chunk on), and the readers that walk them. Its fields name the mutex that
+// guards them: the cache's, which `mutex` refers to.
 struct ChunkReader::Feed {
   explicit Feed(Mutex& cache_mutex) : mutex(cache_mutex) {}
   // Tells the thread-safety check what holds by construction: the feed's mutex is
@@ -55,8 +61,8 @@ struct ChunkReader::Feed {
   std::int64_t first_index = 0;
   std::int64_t end_index = 0;  // 0: up to the file's last chunk
   ChunkCache::BatchCheck check;
-  // Touched only by the thread whose fetch (or release) is in progress, with the
-  // cache's mutex let go, and by the destructor.
+  // Touched only by the task of a kFetching feed, by the thread of a kReleasing one,
+  // with the cache's mutex let go, and by the destructor.
   std::unique_ptr<BatchSource> source;
 
   struct Kept {
@@ -76,15 +82,12 @@ struct ChunkReader::Feed {
   std::int64_t next_index GUARDED_BY(mutex) = 0;
   // Batch number -> readers that come for it next.
   std::map<std::uint64_t, int> waiting_for GUARDED_BY(mutex);
-  bool fetching GUARDED_BY(mutex) = false;  // a fetch or a release is in progress
-  bool ended GUARDED_BY(mutex) = false;     // the source has no more batches
-  // The fetch of batch `fetched` failed.
+  FeedState state GUARDED_BY(mutex) = FeedState::kIdle;
+  // The failure of the fetch of batch `fetched`, in kFailed.
   std::optional<Error> failure GUARDED_BY(mutex);
-  // Readers that have joined the feed so far, and of those, the ones that joined
-  // before the failure.
-  std::uint64_t joined GUARDED_BY(mutex) = 0;
-  std::uint64_t joined_before_failure GUARDED_BY(mutex) = 0;
-  bool source_idle GUARDED_BY(mutex) = false;  // released since the last fetch
+  // The ticket of the reader that started the last fetch: the one in whose time an
+  // opening's fetch runs.
+  std::uint64_t asker GUARDED_BY(mutex) = 0;
   std::int64_t cursor_id GUARDED_BY(mutex) = 0;  // the source's, after its last fetch
   // Signalled, with `mutex` held, when a fetch or a release ends.
   std::condition_variable fetch_done;
@@ -92,21 +95,40 @@ struct ChunkReader::Feed {
 
 // ---- The cache ------------------------------------------------------------------
 
-ChunkCache::ChunkCache(std::uint64_t capacity_bytes) : capacity_(capacity_bytes) {}
+ChunkCache::ChunkCache(std::uint64_t capacity_bytes, FetchExecutor& fetches)
+    : fetches_(fetches), capacity_(capacity_bytes) {}
 
-ChunkCache::~ChunkCache() = default;
+ChunkCache::~ChunkCache() {
+  MutexLock lock(mutex_);
+  while (tasks_ > 0) lock.wait(tasks_done_);
+}
+
+namespace {
+std::atomic<ChunkCache*> process_cache{nullptr};
+}  // namespace
+
+ChunkCache& ChunkCache::make_process(std::uint64_t capacity_bytes, FetchExecutor& fetches) {
+  static ChunkCache* const made = new ChunkCache(capacity_bytes, fetches);  // never destroyed
+  process_cache.store(made, std::memory_order_release);
+  return *made;
+}
 
 ChunkCache& ChunkCache::process() {
-  static ChunkCache cache(kDefaultChunkCacheBytes);
-  return cache;
+  ChunkCache* cache = process_cache.load(std::memory_order_acquire);
+  if (!cache) {
+    std::fputs("vandrel: the chunk cache was used before start-up made it\n", stderr);
+    std::abort();
+  }
+  return *cache;
 }
 
 void ChunkCache::set_capacity(std::uint64_t bytes) {
-  std::vector<std::shared_ptr<Feed>> ended;
+  Aftermath after;
   MutexLock lock(mutex_);
   capacity_ = bytes;
-  trim(nullptr, ended);
+  trim(nullptr, after);
   lock.unlock();
+  settle(after);
 }
 
 ChunkCache::Figures ChunkCache::figures() {
@@ -119,26 +141,173 @@ ChunkCache::Figures ChunkCache::figures() {
   return figures;
 }
 
-std::optional<ChunkCache::Place> ChunkCache::find_place(const Wanted& wanted) {
-  const auto [first, last] = feeds_.equal_range(wanted.version);
+Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, const SourceMaker& make_source,
+                                                      const BatchCheck& check, const Scope::Ptr& scope) {
+  Aftermath after;
+  MutexLock lock(mutex_);
+  std::unique_ptr<ChunkReader> reader(new ChunkReader(*this, ++tickets_, wanted.version, wanted.first_index,
+                                                      wanted.end_index, make_source, check));
+  place(*reader);
+  const Taken taken = take(lock, *reader, scope, FetchClass::kOpening, scope->deadline(), after);
+  if (taken.outcome == Next::kFailed) {
+    detach(*reader, after);
+    reader->finished_ = true;
+    lock.unlock();
+    settle(after);
+    return *taken.failure;
+  }
+  // The reader stays at its first batch, which its first next() reads.
+  if (taken.outcome == Next::kGiven) ++(taken.waited ? misses_ : hits_);
+  reader->opened_ = true;
+  reader->first_counted_ = true;
+  trim(reader->feed_.get(), after);
+  lock.unlock();
+  settle(after);
+  return reader;
+}
+
+ChunkCache::Taken ChunkCache::take_next(ChunkReader& reader, const Scope& scope) {
+  Aftermath after;
+  MutexLock lock(mutex_);
+  Taken taken = take(lock, reader, nullptr, FetchClass::kNext, scope.deadline(), after);
+  Feed& feed = *reader.feed_;
+  feed.held(mutex_);
+  if (taken.outcome == Next::kGiven) {
+    if (!reader.first_counted_) ++(taken.waited ? misses_ : hits_);
+    reader.first_counted_ = false;
+    const Feed::Kept& kept = feed.batches.at(reader.next_seq_);
+    // Read now: the last to be dropped.
+    if (kept.keepable) recent_.splice(recent_.begin(), recent_, kept.recent);
+    reader.next_index_ = kept.first_index + kept.batch->count;
+    detach_from(feed, reader.next_seq_);
+    attach(feed, ++reader.next_seq_);
+  }
+  trim(&feed, after);
+  lock.unlock();
+  settle(after);
+  return taken;
+}
+
+ChunkCache::Taken ChunkCache::take(MutexLock& lock, ChunkReader& reader, const Scope::Ptr& fetch_scope,
+                                   FetchClass fetch_class, std::optional<Clock::time_point> until, Aftermath& after) {
+  bool waited = false;
+  for (;;) {
+    const std::shared_ptr<Feed> feed = reader.feed_;
+    feed->held(mutex_);
+    if (reader.next_seq_ < feed->fetched) {
+      const auto kept = feed->batches.find(reader.next_seq_);
+      if (kept != feed->batches.end()) return Taken{Next::kGiven, kept->second.batch, std::nullopt, waited};
+      // Dropped (the feed's other readers are far ahead), or never kept (a chunk of
+      // it did not fit the file's layout): the reader goes on elsewhere.
+      move(reader, after);
+      continue;
+    }
+    switch (feed->state) {
+      case FeedState::kFailed:
+        if (takes_failure(*feed, reader)) return Taken{Next::kFailed, nullptr, feed->failure, waited};
+        move(reader, after);
+        continue;
+      case FeedState::kEnded:
+        // The end of a feed that stops before the chunks this reader wants is no
+        // end of the file.
+        if (feed->end_index != 0 && (reader.end_index_ == 0 || reader.end_index_ > feed->end_index)) {
+          move(reader, after);
+          continue;
+        }
+        return Taken{Next::kEnd, nullptr, std::nullopt, waited};
+      case FeedState::kIdle:
+      case FeedState::kReleased:
+        start_fetch(feed, fetch_scope ? fetch_scope : Scope::root(), fetch_class, reader.ticket_);
+        waited = true;
+        continue;  // a fetch that could not start has failed already
+      case FeedState::kFetching:
+      case FeedState::kReleasing:
+        break;
+    }
+    waited = true;
+    if (!until) {
+      lock.wait(feed->fetch_done);
+    } else if (Clock::now() >= *until) {
+      return Taken{Next::kFailed, nullptr, Error{std::string(Scope::kDeadlineExceeded)}, waited};
+    } else {
+      lock.wait_until(feed->fetch_done, *until);
+    }
+  }
+}
+
+bool ChunkCache::takes_failure(const Feed& feed, const ChunkReader& reader) const {
+  feed.held(mutex_);
+  // A failure of the file's own is everyone's.
+  if (feed.failure->subjects_own()) return true;
+  // A failure of the database's (unreachable a moment, or the time of the opening
+  // that started the fetch run out) is given to the readers that were there when it
+  // came, and to the opening it ran for; a reader that came to the kept batches
+  // later, or an opening that only waited for another's fetch, asks again.
+  if (reader.came_after_failure_) return false;
+  return reader.opened_ || feed.asker == reader.ticket_;
+}
+
+void ChunkCache::place(ChunkReader& reader) {
+  const std::int64_t index = reader.next_index_;
+  const auto [first, last] = feeds_.equal_range(reader.version_);
+  std::shared_ptr<Feed> found;
+  std::uint64_t seq = 0;
   // A kept batch that holds the chunk costs the database nothing.
-  for (auto it = first; it != last; ++it) {
+  for (auto it = first; it != last && !found; ++it) {
     const auto& feed = it->second;
     feed->held(mutex_);
-    for (const auto& [seq, kept] : feed->batches) {
-      if (kept.keepable && kept.first_index <= wanted.first_index &&
-          wanted.first_index < kept.first_index + kept.batch->count) {
-        return Place{feed, seq};
+    for (const auto& [kept_seq, kept] : feed->batches) {
+      if (kept.keepable && kept.first_index <= index && index < kept.first_index + kept.batch->count) {
+        found = feed;
+        seq = kept_seq;
+        break;
       }
     }
   }
   // A feed whose next fetch brings it is shared.
-  for (auto it = first; it != last; ++it) {
+  for (auto it = first; it != last && !found; ++it) {
     const auto& feed = it->second;
     feed->held(mutex_);
-    if (feed->next_index == wanted.first_index && !feed->ended && !feed->failure) return Place{feed, feed->fetched};
+    if (feed->next_index == index && feed->state != FeedState::kEnded && feed->state != FeedState::kFailed) {
+      found = feed;
+      seq = feed->fetched;
+    }
   }
-  return std::nullopt;
+  if (!found) {
+    found = std::make_shared<Feed>(mutex_);
+    found->held(mutex_);
+    found->version = reader.version_;
+    found->first_index = found->next_index = index;
+    found->end_index = reader.end_index_;
+    found->check = reader.check_;
+    found->source = reader.make_source_(index);
+    feeds_.emplace(reader.version_, found);
+  }
+  found->held(mutex_);
+  reader.came_after_failure_ = found->state == FeedState::kFailed;
+  reader.feed_ = std::move(found);
+  reader.next_seq_ = seq;
+  attach(*reader.feed_, seq);
+}
+
+void ChunkCache::move(ChunkReader& reader, Aftermath& after) {
+  const std::shared_ptr<Feed> left = reader.feed_;
+  detach_from(*left, reader.next_seq_);
+  // Its next batch may begin before its next chunk: it passes over those before.
+  reader.first_batch_taken_ = false;
+  reader.skip_before_ = reader.next_index_;
+  place(reader);
+  trim(left.get(), after);
+  after.unread.push_back(left);
+}
+
+void ChunkCache::detach(ChunkReader& reader, Aftermath& after) {
+  const std::shared_ptr<Feed> feed = reader.feed_;
+  detach_from(*feed, reader.next_seq_);
+  trim(feed.get(), after);
+  // Nobody reads the feed now: its source lets go of its cursor on the server. Its
+  // kept batches stay; a reader that comes for what follows starts it again.
+  after.unread.push_back(feed);
 }
 
 void ChunkCache::attach(Feed& feed, std::uint64_t seq) {
@@ -146,18 +315,117 @@ void ChunkCache::attach(Feed& feed, std::uint64_t seq) {
   ++feed.waiting_for[seq];
 }
 
-std::uint64_t ChunkCache::join(Feed& feed, std::uint64_t seq) {
-  feed.held(mutex_);
-  attach(feed, seq);
-  return ++feed.joined;
-}
-
-void ChunkCache::detach(Feed& feed, std::uint64_t seq) {
+void ChunkCache::detach_from(Feed& feed, std::uint64_t seq) {
   feed.held(mutex_);
   auto found = feed.waiting_for.find(seq);
   assert(found != feed.waiting_for.end());
   if (--found->second == 0) feed.waiting_for.erase(found);
 }
+
+// ---- A feed's transitions -------------------------------------------------------
+
+void ChunkCache::start_fetch(const std::shared_ptr<Feed>& feed, const Scope::Ptr& scope, FetchClass fetch_class,
+                             std::uint64_t asker) {
+  feed->held(mutex_);
+  assert(feed->state == FeedState::kIdle || feed->state == FeedState::kReleased);
+  feed->state = FeedState::kFetching;
+  feed->asker = asker;
+  ++tasks_;
+  const std::int64_t first_index = feed->next_index;
+  if (fetches_.run([this, feed, scope, first_index] { run_fetch(feed, scope, first_index); }, fetch_class)) return;
+  --tasks_;
+  fetch_failed(*feed, Error{std::string(kNoFetchThread)});
+}
+
+void ChunkCache::run_fetch(const std::shared_ptr<Feed>& feed, const Scope::Ptr& scope, std::int64_t first_index) {
+  std::shared_ptr<const ChunksBatch> batch;
+  std::optional<Error> failure;
+  const Next fetched = feed->source->fetch(*scope, batch, failure);
+  const std::int64_t cursor_id = feed->source->cursor_id();
+  const bool keepable = fetched == Next::kGiven && feed->check && feed->check(*batch, first_index);
+
+  Aftermath after;
+  MutexLock lock(mutex_);
+  feed->held(mutex_);
+  feed->cursor_id = cursor_id;
+  switch (fetched) {
+    case Next::kGiven: fetch_given(*feed, std::move(batch), keepable); break;
+    case Next::kEnd:
+    case Next::kBehind:  // no source answers so
+      fetch_ended(*feed);
+      break;
+    case Next::kFailed: fetch_failed(*feed, std::move(*failure)); break;
+  }
+  // The readers that gave up waiting may have left it unread.
+  trim(feed.get(), after);
+  after.unread.push_back(feed);
+  lock.unlock();
+  settle(after);
+  lock.lock();
+  if (--tasks_ == 0) tasks_done_.notify_all();
+}
+
+void ChunkCache::fetch_given(Feed& feed, std::shared_ptr<const ChunksBatch> batch, bool keepable) {
+  feed.held(mutex_);
+  assert(feed.state == FeedState::kFetching);
+  Feed::Kept kept{batch, feed.next_index, batch->reply ? batch->reply->get()->len : 0, keepable, {}};
+  if (keepable) kept.recent = recent_.insert(recent_.begin(), {&feed, feed.fetched});
+  bytes_ += kept.bytes;
+  ++fetched_;
+  feed.next_index += batch->count;
+  feed.batches.emplace(feed.fetched, std::move(kept));
+  ++feed.fetched;
+  feed.state = FeedState::kIdle;
+  feed.fetch_done.notify_all();
+}
+
+void ChunkCache::fetch_ended(Feed& feed) {
+  feed.held(mutex_);
+  assert(feed.state == FeedState::kFetching);
+  feed.state = FeedState::kEnded;
+  feed.fetch_done.notify_all();
+}
+
+void ChunkCache::fetch_failed(Feed& feed, Error failure) {
+  feed.held(mutex_);
+  assert(feed.state == FeedState::kFetching);
+  feed.failure = std::move(failure);
+  feed.state = FeedState::kFailed;
+  feed.fetch_done.notify_all();
+}
+
+void ChunkCache::start_release(Feed& feed) {
+  feed.held(mutex_);
+  assert(feed.state == FeedState::kIdle);
+  feed.state = FeedState::kReleasing;
+}
+
+void ChunkCache::release_done(Feed& feed) {
+  feed.held(mutex_);
+  assert(feed.state == FeedState::kReleasing);
+  feed.state = FeedState::kReleased;
+  feed.cursor_id = 0;
+  feed.fetch_done.notify_all();
+}
+
+void ChunkCache::settle(Aftermath& after) {
+  for (const std::shared_ptr<Feed>& feed : after.unread) {
+    MutexLock lock(mutex_);
+    feed->held(mutex_);
+    // A feed with no kept batch is forgotten once unread, and its source with it.
+    if (!feed->waiting_for.empty() || feed->state != FeedState::kIdle || feed->batches.empty()) continue;
+    start_release(*feed);
+    lock.unlock();
+    feed->source->release();
+    lock.lock();
+    release_done(*feed);
+    forget_if_unused(*feed, after);
+  }
+  after.unread.clear();
+  after.ended.clear();  // their sources end with the mutex let go
+}
+
+// ---- The bound ------------------------------------------------------------------
 
 bool ChunkCache::held_for_reader(const Feed& feed, std::uint64_t seq) const {
   feed.held(mutex_);
@@ -171,161 +439,7 @@ bool ChunkCache::held_for_reader(const Feed& feed, std::uint64_t seq) const {
   return reader != feed.waiting_for.end() && reader->first <= seq;
 }
 
-Result<std::unique_ptr<ChunkReader>> ChunkCache::open(const Wanted& wanted, const SourceMaker& make_source,
-                                                      const BatchCheck& check, const Scope& scope) {
-  const std::optional<Clock::time_point> until = scope.deadline();
-  std::vector<std::shared_ptr<Feed>> ended;  // ended after the mutex is let go
-  MutexLock lock(mutex_);
-  for (;;) {
-    std::optional<Place> place = find_place(wanted);
-    if (!place) {
-      auto feed = std::make_shared<Feed>(mutex_);
-      feed->held(mutex_);
-      feed->version = wanted.version;
-      feed->first_index = feed->next_index = wanted.first_index;
-      feed->end_index = wanted.end_index;
-      feed->check = check;
-      feed->source = make_source(wanted.first_index);
-      feeds_.emplace(wanted.version, feed);
-      place = Place{std::move(feed), 0};
-    }
-    Feed& feed = *place->feed;
-    const std::uint64_t ticket = join(feed, place->seq);
-    const Taken taken = take_opening(lock, feed, BatchRequest{place->seq, ticket}, scope);
-    if (taken.outcome == Next::kGiven || taken.outcome == Next::kEnd) {
-      std::unique_ptr<ChunkReader> reader(new ChunkReader(*this, place->feed, place->seq, wanted.first_index));
-      reader->wanted_end_ = wanted.end_index;
-      reader->ticket_ = ticket;
-      trim(&feed, ended);
-      lock.unlock();
-      return reader;
-    }
-    detach(feed, place->seq);
-    trim(&feed, ended);
-    if (taken.outcome == Next::kBehind) continue;  // dropped meanwhile: look again
-    // The first fetch for this reader failed (or the wait for it outlasted this
-    // reader's time, which ends the opening below). Another download's fetch that failed
-    // for the database's reason may have run out of that download's time, or met a
-    // moment of the database's that has passed: this one tries again within its own
-    // time. Its own fetch's failure, a failure of the file's own, and the end of its
-    // own time are final.
-    const bool own_time_left = !until || Clock::now() < *until;
-    if (taken.fetched_here || taken.failure->subjects_own() || !own_time_left) return *taken.failure;
-  }
-}
-
-ChunkCache::Taken ChunkCache::take_opening(MutexLock& lock, Feed& feed, const BatchRequest& request,
-                                            const Scope& scope) {
-  return await_batch(lock, feed, request, scope, scope.deadline());
-}
-
-ChunkCache::Taken ChunkCache::take_next(Feed& feed, const BatchRequest& request, const Scope& scope) {
-  std::vector<std::shared_ptr<Feed>> ended;
-  MutexLock lock(mutex_);
-  Taken taken = await_batch(lock, feed, request, scope, std::nullopt);
-  feed.held(mutex_);
-  if (taken.outcome == Next::kGiven) {
-    detach(feed, request.seq);
-    attach(feed, request.seq + 1);
-    // Read now: the last to be dropped.
-    const Feed::Kept& kept = feed.batches.at(request.seq);
-    if (kept.keepable) recent_.splice(recent_.begin(), recent_, kept.recent);
-  }
-  trim(&feed, ended);
-  lock.unlock();
-  return taken;
-}
-
-ChunkCache::Taken ChunkCache::await_batch(MutexLock& lock, Feed& feed, const BatchRequest& request,
-                                          const Scope& scope, std::optional<Clock::time_point> until) {
-  feed.held(mutex_);
-  Taken taken;
-  bool was_there = true;  // the batch was there when the reader came for it
-  for (;;) {
-    assert(request.seq <= feed.fetched);
-    if (request.seq < feed.fetched) {
-      auto kept = feed.batches.find(request.seq);
-      if (kept == feed.batches.end()) {
-        taken.outcome = Next::kBehind;
-        return taken;
-      }
-      taken.outcome = Next::kGiven;
-      taken.batch = kept->second.batch;
-      if (!request.counted) ++(was_there ? hits_ : misses_);
-      return taken;
-    }
-    if (feed.failure) {
-      // A failure of the database's is given to the readers that were there when
-      // it came; one that came later (to the kept batches) does not take it as its
-      // own but goes on elsewhere, within its own time. The file's own is everyone's.
-      if (!feed.failure->subjects_own() && request.ticket > feed.joined_before_failure) {
-        taken.outcome = Next::kBehind;
-        return taken;
-      }
-      taken.outcome = Next::kFailed;
-      taken.failure = feed.failure;
-      return taken;
-    }
-    if (feed.ended) {
-      taken.outcome = Next::kEnd;
-      return taken;
-    }
-    if (!feed.fetching) {
-      fetch(lock, feed, scope);
-      taken.fetched_here = true;
-      was_there = false;
-      continue;
-    }
-    was_there = false;
-    if (!until) {
-      lock.wait(feed.fetch_done);
-    } else if (!lock.wait_until(feed.fetch_done, *until) && feed.fetching) {
-      taken.outcome = Next::kFailed;
-      taken.failure = Error{std::string(Scope::kDeadlineExceeded)};
-      return taken;
-    }
-  }
-}
-
-void ChunkCache::fetch(MutexLock&, Feed& feed, const Scope& scope) {
-  feed.held(mutex_);
-  assert(!feed.fetching && !feed.ended && !feed.failure);
-  feed.fetching = true;
-  feed.source_idle = false;
-  const std::int64_t first_index = feed.next_index;
-  mutex_.unlock();
-  std::shared_ptr<const ChunksBatch> batch;
-  std::optional<Error> failure;
-  const Next fetched = feed.source->fetch(scope, batch, failure);
-  const std::int64_t cursor_id = feed.source->cursor_id();
-  const bool keepable = fetched == Next::kGiven && feed.check && feed.check(*batch, first_index);
-  mutex_.lock();
-  feed.fetching = false;
-  feed.cursor_id = cursor_id;
-  switch (fetched) {
-    case Next::kGiven: {
-      Feed::Kept kept{batch, first_index, batch->reply ? batch->reply->get()->len : 0, keepable, {}};
-      if (keepable) kept.recent = recent_.insert(recent_.begin(), {&feed, feed.fetched});
-      bytes_ += kept.bytes;
-      ++fetched_;
-      feed.batches.emplace(feed.fetched, std::move(kept));
-      ++feed.fetched;
-      feed.next_index += batch->count;
-      break;
-    }
-    case Next::kEnd:
-    case Next::kBehind:  // no source answers so
-      feed.ended = true;
-      break;
-    case Next::kFailed:
-      feed.failure = std::move(failure);
-      feed.joined_before_failure = feed.joined;
-      break;
-  }
-  feed.fetch_done.notify_all();
-}
-
-void ChunkCache::trim(Feed* touched, std::vector<std::shared_ptr<Feed>>& ended) {
+void ChunkCache::trim(Feed* touched, Aftermath& after) {
   // Batches that may not be kept go as soon as no reader holds them. Only a feed
   // that a reader has just moved in, joined or left can have such batches to drop.
   if (touched) {
@@ -338,7 +452,7 @@ void ChunkCache::trim(Feed* touched, std::vector<std::shared_ptr<Feed>>& ended) 
         ++it;
       }
     }
-    forget_if_unused(*touched, ended);
+    forget_if_unused(*touched, after);
   }
   // Past the bound, the batches read least recently go first, but for those that a
   // reader will come for next.
@@ -351,18 +465,19 @@ void ChunkCache::trim(Feed* touched, std::vector<std::shared_ptr<Feed>>& ended) 
     bytes_ -= kept->second.bytes;
     feed->batches.erase(kept);
     it = recent_.erase(it);
-    forget_if_unused(*feed, ended);
+    forget_if_unused(*feed, after);
   }
   check_invariants();
 }
 
-void ChunkCache::forget_if_unused(Feed& feed, std::vector<std::shared_ptr<Feed>>& ended) {
+void ChunkCache::forget_if_unused(Feed& feed, Aftermath& after) {
   feed.held(mutex_);
-  if (!feed.waiting_for.empty() || !feed.batches.empty() || feed.fetching) return;
+  if (!feed.waiting_for.empty() || !feed.batches.empty()) return;
+  if (feed.state == FeedState::kFetching || feed.state == FeedState::kReleasing) return;
   const auto [first, last] = feeds_.equal_range(feed.version);
   for (auto it = first; it != last; ++it) {
     if (it->second.get() == &feed) {
-      ended.push_back(std::move(it->second));
+      after.ended.push_back(std::move(it->second));
       feeds_.erase(it);
       return;
     }
@@ -382,33 +497,21 @@ void ChunkCache::check_invariants() const {
       keepable += kept.keepable ? 1 : 0;
     }
     for (const auto& [seq, readers] : feed->waiting_for) assert(readers > 0 && seq <= feed->fetched);
-    assert(!(feed->ended && feed->failure));
+    assert(feed->failure.has_value() == (feed->state == FeedState::kFailed));
   }
   assert(bytes == bytes_);
   assert(keepable == recent_.size());
 #endif
 }
 
-void ChunkCache::leave(const std::shared_ptr<Feed>& feed, std::uint64_t seq) {
-  std::vector<std::shared_ptr<Feed>> ended;
+// ---- The reader's side ----------------------------------------------------------
+
+void ChunkCache::leave(ChunkReader& reader) {
+  Aftermath after;
   MutexLock lock(mutex_);
-  feed->held(mutex_);
-  detach(*feed, seq);
-  // Nobody reads the feed now: its source lets go of its cursor on the server. Its
-  // kept batches stay; a reader that comes for what follows starts it again.
-  if (feed->waiting_for.empty() && !feed->fetching && !feed->ended && !feed->failure && !feed->source_idle &&
-      feed->fetched > 0) {
-    feed->fetching = true;
-    mutex_.unlock();
-    feed->source->release();
-    mutex_.lock();
-    feed->fetching = false;
-    feed->source_idle = true;
-    feed->cursor_id = 0;
-    feed->fetch_done.notify_all();
-  }
-  trim(feed.get(), ended);
+  detach(reader, after);
   lock.unlock();
+  settle(after);
 }
 
 std::shared_ptr<const ChunksBatch> ChunkCache::kept_batch(const Feed& feed, std::uint64_t seq) {
@@ -427,12 +530,19 @@ std::int64_t ChunkCache::cursor_id(const Feed& feed) {
 
 // ---- A reader -------------------------------------------------------------------
 
-ChunkReader::ChunkReader(ChunkCache& cache, std::shared_ptr<Feed> feed, std::uint64_t seq,
-                         std::int64_t first_index)
-    : cache_(cache), feed_(std::move(feed)), next_seq_(seq), first_index_(first_index) {}
+ChunkReader::ChunkReader(ChunkCache& cache, std::uint64_t ticket, std::string version, std::int64_t first_index,
+                         std::int64_t end_index, SourceMaker make_source, BatchCheck check)
+    : cache_(cache),
+      ticket_(ticket),
+      version_(std::move(version)),
+      end_index_(end_index),
+      make_source_(std::move(make_source)),
+      check_(std::move(check)),
+      next_index_(first_index),
+      skip_before_(first_index) {}
 
 ChunkReader::~ChunkReader() {
-  if (!finished_) cache_.leave(feed_, next_seq_);
+  if (!finished_) cache_.leave(*this);
 }
 
 std::int64_t ChunkReader::cursor_id() const { return cache_.cursor_id(*feed_); }
@@ -455,22 +565,14 @@ Next ChunkReader::next(const Scope& scope, const bson_t** document, std::optiona
     // writes from it holds it itself).
     first_batch_taken_ = first_batch_taken_ || batch_ != nullptr;
     batch_.reset();
-    ChunkCache::Taken taken = cache_.take_next(*feed_, {next_seq_, ticket_, !first_batch_taken_}, scope);
+    ChunkCache::Taken taken = cache_.take_next(*this, scope);
     if (taken.outcome == Next::kGiven) {
-      ++next_seq_;
       batch_ = std::move(taken.batch);
       documents_ = batch_->documents;
       continue;
     }
-    if (taken.outcome == Next::kFailed) {
-      failure = std::move(taken.failure);
-      break;
-    }
-    // The end of a feed that stops before the chunks this reader wants is no end of
-    // the file: the reader goes on elsewhere, as one that fell behind.
-    const bool feed_short = feed_->end_index != 0 && (wanted_end_ == 0 || wanted_end_ > feed_->end_index);
-    finish();
-    return taken.outcome == Next::kEnd && !feed_short ? Next::kEnd : Next::kBehind;
+    if (taken.outcome == Next::kFailed) failure = std::move(taken.failure);
+    break;
   }
   batch_.reset();
   finish();
@@ -483,7 +585,7 @@ bool ChunkReader::passes_over(const bson_t* document) const {
   // index lies past its first chunk but counts before it (chunk_index.h).
   if (first_batch_taken_) return false;
   const Result<std::int32_t> index = read_chunk_index(document);
-  return index && *index < first_index_;
+  return index && *index < skip_before_;
 }
 
 bool ChunkReader::answers_from(const bson_iter_t& documents, bool first_batch) const {
@@ -510,7 +612,7 @@ bool ChunkReader::next_ready() const {
 void ChunkReader::finish() {
   if (finished_) return;
   finished_ = true;
-  cache_.leave(feed_, next_seq_);
+  cache_.leave(*this);
 }
 
 }  // namespace vandrel::store

@@ -30,9 +30,6 @@ constexpr const char* kChunkDataKey = "data";
 constexpr std::int32_t kChunksBatchBytes = 2 << 20;
 constexpr std::int32_t kChunksBatchMaxDocuments = 101;
 
-// How often a stream may go on from another place for one chunk.
-constexpr int kMaxReaderMoves = 3;
-
 constexpr std::string_view kChunkDataNotBinary = "chunk field 'data' is not binary data";
 
 std::int32_t chunks_batch_size(std::int32_t chunk_size) {
@@ -170,7 +167,7 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   const std::int64_t chunks_to_read = span_chunks ? span_chunks->count : record->chunk_count;
   query->bulk = chunks_to_read > batch_size;
   stream->chunks_query_ = std::move(query);
-  if (Status opened = stream->open_reader(*opening); !opened) return opened.error();
+  if (Status opened = stream->open_reader(opening); !opened) return opened.error();
   return stream;
 }
 
@@ -184,7 +181,7 @@ DownloadStream::DownloadStream(const Bucket& bucket, std::shared_ptr<const FileR
 
 DownloadStream::~DownloadStream() = default;
 
-Status DownloadStream::open_reader(const Scope& scope) {
+Status DownloadStream::open_reader(const Scope::Ptr& scope) {
   const ChunkCache::Wanted wanted{version_key(*chunks_query_), next_index_, chunks_query_->end_index};
   auto make_source = [this](std::int64_t first_index) -> std::unique_ptr<BatchSource> {
     if (chunk_reads_ == ChunkReads::kLookups) {
@@ -253,24 +250,13 @@ bool DownloadStream::next_piece_ready() const {
 }
 
 Next DownloadStream::next_chunk_document(const bson_t** document, std::optional<Error>& failure) {
-  // After the opening, each fetch runs under the operation timeout of its own.
-  const Scope::Ptr scope = Scope::root();
-  for (int tries = 0; chunks_; ++tries) {
-    const auto next = chunks_->next(*scope, document, failure);
-    if (next == Next::kGiven) chunk_owner_ = chunks_->batch();
-    if (next != Next::kBehind) return next;
-    // The reader can give no more of the chunks this stream wants: the cache dropped
-    // its next batch (its feed's other readers are far ahead), or its feed stops
-    // before them. The stream goes on from the chunk it needs next. Places that
-    // cannot serve it again and again mean that the chunk is not there.
-    chunks_.reset();
-    if (tries == kMaxReaderMoves) break;
-    if (Status opened = open_reader(*scope); !opened) {
-      failure = opened.error();
-      return Next::kFailed;
-    }
-  }
-  return Next::kEnd;
+  if (!chunks_) return Next::kEnd;
+  // After the opening, each fetch runs under the operation timeout of its own, and
+  // the stream waits for it as long as it takes.
+  static const Scope::Ptr no_deadline = Scope::root();
+  const Next next = chunks_->next(*no_deadline, document, failure);
+  if (next == Next::kGiven) chunk_owner_ = chunks_->batch();
+  return next;
 }
 
 Next DownloadStream::load_next_chunk(std::optional<Error>& failure) {

@@ -19,9 +19,7 @@
 // same file record read the batches that another has fetched, together or minutes
 // apart, and a lost cursor is resumed by the feed's source (query_source.h). On a
 // bucket whose chunks are read by lookups, the source looks each chunk up instead
-// (lookup_source.h), with the same batches, checks and sharing. A
-// stream whose next batch the cache no longer holds goes on from the chunk it needs
-// next, through the cache again.
+// (lookup_source.h), with the same batches, checks and sharing.
 //
 // Opening runs in the scope it is given (the request's deadline); the reads after
 // it run under the operation timeout of each fetch, in no request's scope: a request
@@ -128,12 +126,12 @@ class DownloadStream {
   // Opens the stream's reader of the chunks from `next_index_` on through the cache:
   // at a kept batch, at a feed whose next fetch brings them, or at a new feed whose
   // first batch is fetched in `scope`.
-  Status open_reader(const Scope& scope);
+  Status open_reader(const Scope::Ptr& scope);
   // Makes the next chunk document current (kGiven); kEnd when no chunk is left;
   // on kFailed, `failure` says why. Never kBehind.
   Next load_next_chunk(std::optional<Error>& failure);
-  // The next chunk document, going on from the chunk it needs through the cache again
-  // when the stream's reader can give no more of the chunks it wants.
+  // The next chunk document from the stream's reader (which goes on in the cache
+  // from the chunk it needs when its place can give no more).
   Next next_chunk_document(const bson_t** document, std::optional<Error>& failure);
   // Narrows the chunk just loaded to the span's bytes.
   void narrow_chunk_to_span();
