@@ -18,8 +18,8 @@ using Figure = observe::Metrics::Figure;
 constexpr auto kGauge = Figure::Kind::kGauge;
 constexpr auto kCounter = Figure::Kind::kCounter;
 
-std::vector<Figure> service_figures() {
-  const store::ChunkCache::Figures cache = store::ChunkCache::process().figures();
+std::vector<Figure> service_figures(store::ChunkCache& chunk_cache) {
+  const store::ChunkCache::Figures cache = chunk_cache.figures();
   auto number = [](std::uint64_t value) { return static_cast<double>(value); };
   return {
       {kGauge, "vandrel_deliveries_open", "File deliveries sending their body now",
@@ -90,7 +90,7 @@ std::shared_ptr<store::DatabaseEvents> Observers::database_observer(
       std::vector<std::shared_ptr<store::DatabaseEvents>>{std::move(watch), metrics});
 }
 
-Result<Observers> make_observers() {
+Result<Observers> make_observers(std::shared_ptr<store::ChunkCache> chunk_cache) {
   Observers observers;
   if (!flags::access_log.empty()) {
     block_reopen_signal();
@@ -101,7 +101,7 @@ Result<Observers> make_observers() {
   if (!flags::metrics_listen.empty()) {
     observers.metrics = std::make_shared<observe::Metrics>(
         web::kRoutePatterns, observe::Metrics::Build{std::string(kBuildVersion), std::string(kBuildCommit)});
-    observers.metrics->add_figures(service_figures);
+    observers.metrics->add_figures([chunk_cache] { return service_figures(*chunk_cache); });
     observers.metrics->add_figures(process_figures);
     if (web::signed_links() != nullptr) observers.metrics->add_figures(link_figures);
   }

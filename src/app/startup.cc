@@ -129,11 +129,9 @@ Scope::Ptr startup_read_scope(const store::Session& session, const Scope::Ptr& s
 // answered 404 without another word. One find, within the start-up's time and the
 // operation timeout; when it fails nothing is said here (a database that no longer
 // answers gets the database watch's line) and start-up goes on.
-void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
-  auto bucket = store::open_bucket(session, flags::database, store::ChunkReads::kCursor, flags::bucket);
-  if (!bucket) return;
+void report_empty_bucket(store::Session& session, const store::Bucket& bucket, const Scope::Ptr& startup) {
   const Scope::Ptr scope = startup_read_scope(session, startup);
-  auto holds = store::bucket_holds_a_file(*bucket, *scope);
+  auto holds = store::bucket_holds_a_file(bucket, *scope);
   if (!holds || *holds) return;
   http::server_log("database \"" + flags::database + "\" holds no file in bucket " + flags::bucket +
                    ": the bucket is empty or the name is wrong");
@@ -143,16 +141,16 @@ void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
 // where the server would sort a whole file before its first chunk (FerretDB over
 // PostgreSQL) and by a sorted query everywhere else. A probe that fails leaves the
 // sorted query, as before it. On FerretDB, a slow lookup is said once, with the SQL
-// of what makes lookups fast.
-void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
-  if (flags::chunk_reads == kChunkReadsCursor) return;
-  auto bucket = store::open_bucket(session, flags::database, store::ChunkReads::kCursor, flags::bucket);
-  if (!bucket) return;
+// of what makes lookups fast. `bucket` is the one probed; its own way does not count.
+store::ChunkReads choose_chunk_reads(store::Session& session, const store::Bucket& bucket,
+                                     const Scope::Ptr& startup) {
+  if (flags::chunk_reads == kChunkReadsCursor) return store::ChunkReads::kCursor;
   const Scope::Ptr scope = startup_read_scope(session, startup);
-  const auto server = store::probe_chunks_server(*bucket, *scope);
-  CONFIG->ChunkLookups = flags::chunk_reads == kChunkReadsLookup ||
-                         (server && server->fastest == store::ChunkReads::kLookups);
-  if (!CONFIG->ChunkLookups || !server || server->ferretdb_version.empty()) return;
+  const auto server = store::probe_chunks_server(bucket, *scope);
+  const bool lookups =
+      flags::chunk_reads == kChunkReadsLookup || (server && server->fastest == store::ChunkReads::kLookups);
+  const store::ChunkReads chosen = lookups ? store::ChunkReads::kLookups : store::ChunkReads::kCursor;
+  if (!lookups || !server || server->ferretdb_version.empty()) return chosen;
   store::set_slow_lookup_notice([sql = store::chunk_lookup_index_sql(server->chunks_table)](auto took) {
     http::server_log("database: a chunk lookup took " + std::to_string(took.count()) +
                      " ms; FerretDB over PostgreSQL answers one in milliseconds when PostgreSQL plans it on this "
@@ -160,6 +158,7 @@ void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
                      "(the planner does not count reading each chunk's data for a scan): " +
                      sql);
   });
+  return chosen;
 }
 
 // Reads the mime.types file of -mimetypes, when it names one, for the file answers.
@@ -197,13 +196,13 @@ void run(int argc, char** argv) {
     std::fputs("vandrel: start-up failed: -bucket: the bucket needs a name\n", stderr);
     end_process(kExitAbnormal);
   }
-  CONFIG->Bucket = flags::bucket;
 
   say("using " + std::to_string(flags::cpucores) + " CPU cores\n");
   if (flags::cpucores >= 1) set_parallelism_limit(flags::cpucores);
   // One event loop per core the process may use holds the waiting connections.
   http::EventLoops::set_count(static_cast<std::size_t>(std::max<int64_t>(flags::cpucores, 1)));
-  store::ChunkCache::process().set_capacity(cache_bytes(flags::cache));
+  // The chunk cache of every download, built once; the metrics read its figures.
+  const auto chunk_cache = std::make_shared<store::ChunkCache>(cache_bytes(flags::cache));
 
   Status read = set_up_private_files();
   if (read) read = read_uri_file();
@@ -212,7 +211,7 @@ void run(int argc, char** argv) {
     std::fwrite(report.data(), 1, report.size(), stderr);
     end_process(kExitAbnormal);
   }
-  Result<Observers> observers = make_observers();
+  Result<Observers> observers = make_observers(chunk_cache);
   if (!observers) {
     const std::string report = "vandrel: start-up failed: access log: " + observers.error().message + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
@@ -244,8 +243,14 @@ void run(int argc, char** argv) {
     end_abnormally(*startup, failure);
   }
   say("Connected to: " + shown_uri + "\n");
-  report_empty_bucket(**session, startup);
-  choose_chunk_reads(**session, startup);
+  // The start-up's looks into the bucket read no chunks: the way they are read is
+  // what the second one chooses.
+  const store::Bucket probed(**session, CONFIG->Database, flags::bucket, store::ChunkReads::kCursor);
+  report_empty_bucket(**session, probed, startup);
+  const store::ChunkReads chunk_reads = choose_chunk_reads(**session, probed, startup);
+  // What every file request reads through, built once.
+  const auto files = std::make_shared<const web::FileService>(
+      store::Bucket(**session, CONFIG->Database, flags::bucket, chunk_reads), chunk_cache);
 
   const auto drain = std::make_shared<http::Drain>();
   std::function<void()> reopen;
@@ -262,7 +267,7 @@ void run(int argc, char** argv) {
       served = metrics_listener.error();
     }
   }
-  if (served) served = web::run_service(flags::listen, *session, drain, server_options);
+  if (served) served = web::run_service(flags::listen, *session, files, drain, server_options);
   if (served) {
     finish_requests(*drain);
     say(kStoppedLine);

@@ -16,7 +16,6 @@
 
 #include "common/config.h"
 #include "common/scope.h"
-#include "store/gridfs/bucket.h"
 #include "store/gridfs/download_stream.h"
 #include "store/gridfs/file_queries.h"
 #include "store/gridfs/file_record.h"
@@ -70,13 +69,13 @@ Segments last_segments(std::string_view path) {
 // Answers 304 when If-None-Match names this very file with the digest that its record
 // still carries. One count on fs.files, nothing more. Any other tag, a failed count,
 // or a path without a file id declines, and the file is delivered as usual.
-bool answered_not_modified(Response& response, const Request& request, store::Session& session, const Scope& scope,
+bool answered_not_modified(Response& response, const Request& request, const store::Bucket& bucket, const Scope& scope,
                            const std::optional<store::ObjectId>& path_id, std::string_view cache_control) {
   const auto value = request.header("If-None-Match");
   if (!value || value->empty() || !path_id) return false;
   const auto tag = read_if_none_match(*value);
   if (!tag || tag->id != *path_id) return false;
-  auto count = store::count_files(session, scope, CONFIG->Database, tag->id, tag->digest, CONFIG->Bucket);
+  auto count = store::count_files(bucket, scope, tag->id, tag->digest);
   if (!count || *count <= 0) return false;
   response.set_header("Cache-Control", cache_control);
   response.set_header("ETag", *value);
@@ -132,10 +131,11 @@ void set_part_headers(Response& response, const FileValidators& file, std::strin
 
 // The type sniffed from the first bytes of the file, read by a stream of their own
 // of the same record: the failure of that stream when they cannot be read.
-Result<std::string> sniff_file_type(const store::Bucket& bucket, const std::shared_ptr<const store::FileRecord>& record,
+Result<std::string> sniff_file_type(const FileService& service, const std::shared_ptr<const store::FileRecord>& record,
                                     const Scope::Ptr& opening) {
   const std::int64_t last = std::min<std::int64_t>(record->description.length, kSniffLength) - 1;
-  auto head = store::open_download_stream(bucket, record, opening, store::ByteSpan{0, last});
+  auto head = store::open_download_stream(service.bucket(), service.chunk_cache(), record, opening,
+                                          store::ByteSpan{0, last});
   if (!head) return head.error();
   char bytes[kSniffLength];
   std::size_t placed = 0;
@@ -283,7 +283,7 @@ std::int64_t deliveries_in_progress() { return deliveries.load(std::memory_order
 
 std::int64_t damaged_deliveries() { return damaged.load(std::memory_order_relaxed); }
 
-void handlerFile(Response& response, Request& request) {
+void handlerFile(const FileService& service, Response& response, Request& request) {
   if (request.method != "GET") {
     response.set_header("Allow", kAllowedMethods);
     response.set_status(405);
@@ -311,18 +311,14 @@ void handlerFile(Response& response, Request& request) {
   // The standard validators are judged from the file's record, which the find
   // below brings: they cost no count.
   if (!CONFIG->StandardValidators &&
-      answered_not_modified(response, request, **session, *work, path_id, cache_control)) {
+      answered_not_modified(response, request, service.bucket(), *work, path_id, cache_control)) {
     return;
   }
-
-  auto bucket = store::open_bucket(**session, CONFIG->Database,
-                                   CONFIG->ChunkLookups ? store::ChunkReads::kLookups : store::ChunkReads::kCursor,
-                                   CONFIG->Bucket);
-  if (!bucket || !path_id) {
+  if (!path_id) {
     response.set_status(404);
     return;
   }
-  auto found = store::find_file_record(*bucket, *work, *path_id);
+  auto found = store::find_file_record(service.bucket(), *work, *path_id);
   if (!found) {
     answer_unavailable(response, found.error());
     return;
@@ -356,14 +352,14 @@ void handlerFile(Response& response, Request& request) {
   // the server, which sniffs the body, unless uploads are untrusted: their type is
   // known before the head goes out, to choose their safety fields by it.
   if (type.empty() && length > 0 && ((span && range.first > 0) || CONFIG->UntrustedUploads)) {
-    auto sniffed = sniff_file_type(*bucket, record, opening);
+    auto sniffed = sniff_file_type(service, record, opening);
     if (!sniffed) {
       answer_unavailable(response, sniffed.error());
       return;
     }
     type = std::move(*sniffed);
   }
-  auto stream = store::open_download_stream(*bucket, record, opening, span);
+  auto stream = store::open_download_stream(service.bucket(), service.chunk_cache(), record, opening, span);
   if (!stream) {
     answer_unavailable(response, stream.error());
     return;

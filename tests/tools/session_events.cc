@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     return kFailureStatus;
   }
   Session& session = **connected;
-  const Bucket bucket(session, database, kBucketName);
+  const Bucket bucket(session, database, kBucketName, ChunkReads::kCursor);
 
   std::vector<std::thread> running;
   for (int t = 0; t < threads; ++t) {
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& thread : running) thread.join();
-  (void)count_files(session, *Scope::root(), database, *id, "");
-  const Bucket refused(session, kRefusedDatabase, kBucketName);
+  (void)count_files(bucket, *Scope::root(), *id, "");
+  const Bucket refused(session, kRefusedDatabase, kBucketName, ChunkReads::kCursor);
   (void)find_file_record(refused, *Scope::root(), *id);
 
   for (const std::string& line : recorder->lines()) std::cout << line << "\n";

@@ -133,11 +133,11 @@ bool batch_fits(const ChunksBatch& batch, std::int64_t first_index, const FileRe
 
 }  // namespace
 
-Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket,
+Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, ChunkCache& cache,
                                                              std::shared_ptr<const FileRecord> record,
                                                              Scope::Ptr opening, std::optional<ByteSpan> span) {
   const FileDescription& description = record->description;
-  std::unique_ptr<DownloadStream> stream(new DownloadStream(bucket, record));
+  std::unique_ptr<DownloadStream> stream(new DownloadStream(bucket, cache, record));
   if (record->chunk_count == 0) return stream;  // no content: done, and nothing is asked for
 
   // Part of the file: a span's query starts at its first chunk ("n" >= k) and is
@@ -174,9 +174,9 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   return stream;
 }
 
-DownloadStream::DownloadStream(const Bucket& bucket, std::shared_ptr<const FileRecord> record)
+DownloadStream::DownloadStream(const Bucket& bucket, ChunkCache& cache, std::shared_ptr<const FileRecord> record)
     : session_(bucket.session()),
-      cache_(bucket.chunk_cache()),
+      cache_(cache),
       chunk_reads_(bucket.chunk_reads()),
       record_(std::move(record)) {
   done_ = record_->chunk_count == 0;

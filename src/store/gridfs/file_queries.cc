@@ -38,9 +38,8 @@ void append_digest_condition(bson_t* match, std::string_view md5) {
 }
 
 // {aggregate: "fs.files", pipeline: [{$match: {_id, md5}}, {$group: {_id: 1, n: {$sum: 1}}}], cursor: {}},
-// with the files collection of `bucket`.
-void build_count_command(bson_t* command, const ObjectId& id, std::string_view md5, std::string_view bucket) {
-  const std::string collection = files_collection_name(bucket);
+// with the files collection `collection`.
+void build_count_command(bson_t* command, const ObjectId& id, std::string_view md5, const std::string& collection) {
   const bson_oid_t oid = to_bson_oid(id);
   bson_t pipeline, stage, match, group, sum, cursor;
 
@@ -114,16 +113,14 @@ Result<std::int64_t> read_count(const bson_t* reply) {
 
 }  // namespace
 
-Result<std::int64_t> count_files(Session& session, const Scope& scope, std::string_view database, const ObjectId& id,
-                                 std::string_view md5, std::string_view bucket) {
-  const std::string database_name(database);
+Result<std::int64_t> count_files(const Bucket& bucket, const Scope& scope, const ObjectId& id, std::string_view md5) {
   Bson command;
-  build_count_command(command.get(), id, md5, bucket);
+  build_count_command(command.get(), id, md5, bucket.files_collection());
 
-  return session.read<std::int64_t>("aggregate", scope, [&](Attempt attempt) -> CountAttempt {
+  return bucket.session().read<std::int64_t>("aggregate", scope, [&](Attempt attempt) -> CountAttempt {
     Bson reply;
     bson_error_t error;
-    if (!mongoc_client_read_command_with_opts(attempt.client.get(), database_name.c_str(), command.get(), nullptr,
+    if (!mongoc_client_read_command_with_opts(attempt.client.get(), bucket.database().c_str(), command.get(), nullptr,
                                               attempt.options, reply.get(), &error)) {
       return attempt_failure(error, reply.get());
     }

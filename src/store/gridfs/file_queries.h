@@ -11,19 +11,16 @@
 #include "store/gridfs/bucket.h"
 #include "store/gridfs/gridfs_file.h"
 #include "store/gridfs/object_id.h"
-#include "store/session/session.h"
 
 namespace vandrel::store {
 
 inline constexpr std::string_view kNoFirstBatch = "invalid response from server, no 'firstBatch' field";
 inline constexpr std::string_view kNoCountField = "invalid response from server, no 'n' field";
 
-// The number of documents of the files collection of bucket `bucket` (fs.files unless
-// told) in `database` whose _id is `id` and whose md5
-// is the text `md5` (0 or 1, as _id is unique). An empty `md5` counts the document
-// with that _id and no digest: no md5, a null one or an empty one. One "aggregate"
-// command.
-Result<std::int64_t> count_files(Session& session, const Scope& scope, std::string_view database, const ObjectId& id,
-                                 std::string_view md5, std::string_view bucket = kBucketName);
+// The number of documents of the files collection of `bucket` whose _id is `id` and
+// whose md5 is the text `md5` (0 or 1, as _id is unique). An empty `md5` counts the
+// document with that _id and no digest: no md5, a null one or an empty one. One
+// "aggregate" command, through the bucket's session.
+Result<std::int64_t> count_files(const Bucket& bucket, const Scope& scope, const ObjectId& id, std::string_view md5);
 
 }  // namespace vandrel::store
