@@ -41,6 +41,7 @@
 #include "store/session/client_settings.h"
 #include "store/session/driver.h"
 #include "store/session/session.h"
+#include "web/kept_records.h"
 #include "web/service.h"
 #include "web/types_by_name.h"
 
@@ -63,6 +64,13 @@ std::uint64_t cache_bytes(int64_t mib) {
   constexpr int64_t kMiBShift = 20;
   if (mib <= 0) return 0;
   return static_cast<std::uint64_t>(std::min(mib, std::numeric_limits<int64_t>::max() >> kMiBShift)) << kMiBShift;
+}
+
+// The kept file records for -keeprecords' nanoseconds; none for 0 or less.
+std::shared_ptr<web::KeptRecords> make_kept_records(int64_t keep) {
+  if (keep <= 0) return nullptr;
+  return std::make_shared<web::KeptRecords>(std::chrono::nanoseconds(keep), web::kKeptRecordsBytes,
+                                            web::KeptRecords::Clock::now);
 }
 
 // The line that says that serving ended because SIGQUIT stopped it (a failed
@@ -201,8 +209,10 @@ void run(int argc, char** argv) {
   if (flags::cpucores >= 1) set_parallelism_limit(flags::cpucores);
   // One event loop per core the process may use holds the waiting connections.
   http::EventLoops::set_count(static_cast<std::size_t>(std::max<int64_t>(flags::cpucores, 1)));
-  // The chunk cache of every download, built once; the metrics read its figures.
+  // The chunk cache of every download, built once, and the kept file records when
+  // -keeprecords asks for them; the metrics read their figures.
   const auto chunk_cache = std::make_shared<store::ChunkCache>(cache_bytes(flags::cache));
+  const std::shared_ptr<web::KeptRecords> kept_records = make_kept_records(flags::keep_records);
 
   Status read = set_up_private_files();
   if (read) read = read_uri_file();
@@ -211,7 +221,7 @@ void run(int argc, char** argv) {
     std::fwrite(report.data(), 1, report.size(), stderr);
     end_process(kExitAbnormal);
   }
-  Result<Observers> observers = make_observers(chunk_cache);
+  Result<Observers> observers = make_observers(chunk_cache, kept_records);
   if (!observers) {
     const std::string report = "vandrel: start-up failed: access log: " + observers.error().message + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
@@ -250,7 +260,7 @@ void run(int argc, char** argv) {
   const store::ChunkReads chunk_reads = choose_chunk_reads(**session, probed, startup);
   // What every file request reads through, built once.
   const auto files = std::make_shared<const web::FileService>(
-      store::Bucket(**session, CONFIG->Database, flags::bucket, chunk_reads), chunk_cache);
+      store::Bucket(**session, CONFIG->Database, flags::bucket, chunk_reads), chunk_cache, kept_records);
 
   const auto drain = std::make_shared<http::Drain>();
   std::function<void()> reopen;

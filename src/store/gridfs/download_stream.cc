@@ -246,6 +246,14 @@ ReadOutcome DownloadStream::next_piece(std::size_t max, Piece& piece) {
   return ReadOutcome{count, std::nullopt, false};
 }
 
+Status DownloadStream::load_first_chunk() {
+  if (closed_) return Error{std::string(kStreamClosed)};
+  if (done_ || chunk_start_ < chunk_end_) return {};
+  std::optional<Error> failure;
+  if (load_next_chunk(failure) != Next::kFailed) return {};
+  return failure ? std::move(*failure) : Error{std::string(kStreamClosed)};
+}
+
 bool DownloadStream::next_piece_ready() const {
   if (closed_ || done_ || chunk_start_ < chunk_end_) return true;
   if (span_left_ && span_left_->bytes == 0) return true;  // part of the file, all handed out

@@ -101,6 +101,12 @@ class DownloadStream {
   // once, as at the end of a feed). Asks nothing of the database.
   bool next_piece_ready() const;
 
+  // Loads the span's first chunk before anything is read, so that its bytes are in
+  // hand before an answer's head goes out; the next read hands them out. A failure
+  // when the chunk is missing (the file's chunks are gone), out of place or unfit
+  // (the file's own), or cannot be fetched; none for a stream that has no content.
+  Status load_first_chunk();
+
   // Leaves the stream's feed; the last stream to leave a feed closes its cursor
   // ("killCursors" when the server still holds it). A second close is a failure.
   Status close();

@@ -111,7 +111,35 @@ Result<std::int64_t> read_count(const bson_t* reply) {
   }
 }
 
+// Whether the value `value` is what the digest's condition matches: the text
+// `md5`, or for the empty digest a null or an empty text.
+bool digest_matches(const bson_iter_t& value, std::string_view md5) {
+  if (BSON_ITER_HOLDS_UTF8(&value)) {
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(&value, &length);
+    return std::string_view(text, length) == md5;
+  }
+  return md5.empty() && BSON_ITER_HOLDS_NULL(&value);
+}
+
 }  // namespace
+
+bool counted_by_digest(const FileRecord& record, std::string_view md5) {
+  bson_t document;
+  if (!bson_init_static(&document, reinterpret_cast<const std::uint8_t*>(record.document.data()),
+                        record.document.size())) {
+    return false;
+  }
+  bson_iter_t field;
+  if (!bson_iter_init_find(&field, &document, kFileMd5Key)) return md5.empty();
+  if (digest_matches(field, md5)) return true;
+  bson_iter_t element;
+  if (!BSON_ITER_HOLDS_ARRAY(&field) || !bson_iter_recurse(&field, &element)) return false;
+  while (bson_iter_next(&element)) {
+    if (digest_matches(element, md5)) return true;
+  }
+  return false;
+}
 
 Result<std::int64_t> count_files(const Bucket& bucket, const Scope& scope, const ObjectId& id, std::string_view md5) {
   Bson command;

@@ -1,6 +1,7 @@
 // The count on fs.files that revalidation makes in a request's scope: the documents
 // with a given id and digest. It runs through the session, so it carries its
-// deadline, "maxTimeMS" and retries. (The file record's find: file_record.h.)
+// deadline, "maxTimeMS" and retries. (The file record's find: file_record.h.) And
+// the same judgement made of a record in hand.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "common/result.h"
 #include "common/scope.h"
 #include "store/gridfs/bucket.h"
+#include "store/gridfs/file_record.h"
 #include "store/gridfs/gridfs_file.h"
 #include "store/gridfs/object_id.h"
 
@@ -22,5 +24,12 @@ inline constexpr std::string_view kNoCountField = "invalid response from server,
 // document with that _id and no digest: no md5, a null one or an empty one. One
 // "aggregate" command, through the bucket's session.
 Result<std::int64_t> count_files(const Bucket& bucket, const Scope& scope, const ObjectId& id, std::string_view md5);
+
+// Whether count_files() of the record's _id and `md5` would count the document of
+// `record`, judged from the document's stored bytes with no command: its md5 is the
+// text `md5` (or an array that holds it, as a query's equality matches); for an
+// empty `md5`, it has no md5, a null one, an empty one, or an array that holds one
+// of those.
+bool counted_by_digest(const FileRecord& record, std::string_view md5);
 
 }  // namespace vandrel::store
