@@ -8,6 +8,7 @@
 #include "observe/process_figures.h"
 #include "store/gridfs/chunk_cache.h"
 #include "web/handlers.h"
+#include "web/kept_records.h"
 #include "web/service.h"
 #include "web/signed_link.h"
 
@@ -18,8 +19,8 @@ using Figure = observe::Metrics::Figure;
 constexpr auto kGauge = Figure::Kind::kGauge;
 constexpr auto kCounter = Figure::Kind::kCounter;
 
-std::vector<Figure> service_figures() {
-  const store::ChunkCache::Figures cache = store::ChunkCache::process().figures();
+std::vector<Figure> service_figures(store::ChunkCache& chunk_cache) {
+  const store::ChunkCache::Figures cache = chunk_cache.figures();
   auto number = [](std::uint64_t value) { return static_cast<double>(value); };
   return {
       {kGauge, "vandrel_deliveries_open", "File deliveries sending their body now",
@@ -37,6 +38,19 @@ std::vector<Figure> service_figures() {
       {kGauge, "vandrel_chunk_cache_batches", "Batches of chunks held now", number(cache.batches)},
       {kGauge, "vandrel_chunk_cache_queries", "Chunks queries with readers or held batches now",
        number(cache.queries)},
+  };
+}
+
+// Kept file records, with -keeprecords.
+std::vector<Figure> kept_record_figures(web::KeptRecords& kept) {
+  const web::KeptRecords::Figures figures = kept.figures();
+  return {
+      {kCounter, "vandrel_kept_records_hits_total", "File requests answered from a kept file record, with no find",
+       static_cast<double>(figures.hits)},
+      {kCounter, "vandrel_kept_records_misses_total",
+       "File requests that found no kept file record (they sent a find or waited for another request's)",
+       static_cast<double>(figures.misses)},
+      {kGauge, "vandrel_kept_records", "File records kept now", static_cast<double>(figures.records)},
   };
 }
 
@@ -90,7 +104,8 @@ std::shared_ptr<store::DatabaseEvents> Observers::database_observer(
       std::vector<std::shared_ptr<store::DatabaseEvents>>{std::move(watch), metrics});
 }
 
-Result<Observers> make_observers() {
+Result<Observers> make_observers(std::shared_ptr<store::ChunkCache> chunk_cache,
+                                 std::shared_ptr<web::KeptRecords> kept_records) {
   Observers observers;
   if (!flags::access_log.empty()) {
     block_reopen_signal();
@@ -101,9 +116,10 @@ Result<Observers> make_observers() {
   if (!flags::metrics_listen.empty()) {
     observers.metrics = std::make_shared<observe::Metrics>(
         web::kRoutePatterns, observe::Metrics::Build{std::string(kBuildVersion), std::string(kBuildCommit)});
-    observers.metrics->add_figures(service_figures);
+    observers.metrics->add_figures([chunk_cache] { return service_figures(*chunk_cache); });
     observers.metrics->add_figures(process_figures);
     if (web::signed_links() != nullptr) observers.metrics->add_figures(link_figures);
+    if (kept_records) observers.metrics->add_figures([kept_records] { return kept_record_figures(*kept_records); });
   }
   return observers;
 }

@@ -10,7 +10,9 @@
 #include "http/server_observer.h"
 #include "observe/access_log.h"
 #include "observe/metrics.h"
+#include "store/gridfs/chunk_cache.h"
 #include "store/session/database_events.h"
+#include "web/kept_records.h"
 
 namespace vandrel {
 
@@ -24,11 +26,13 @@ struct Observers {
   std::shared_ptr<store::DatabaseEvents> database_observer(std::shared_ptr<store::DatabaseEvents> watch) const;
 };
 
-// Opens the access log and makes the metrics with the service's figures, as the
+// Opens the access log and makes the metrics with the service's figures (those of
+// `chunk_cache` among them, and of `kept_records` unless it is null), as the
 // options ask. Runs before any thread but the main one starts: with an access log,
 // SIGUSR1 is blocked here for the signal thread to take (it reopens a file, and
 // does nothing for standard output). Fails when the access log cannot be opened.
-Result<Observers> make_observers();
+Result<Observers> make_observers(std::shared_ptr<store::ChunkCache> chunk_cache,
+                                 std::shared_ptr<web::KeptRecords> kept_records);
 
 // Opens the metrics page's listener (-metrics), before serving starts, so that an
 // address that cannot be had ends the program as the main listener's would.

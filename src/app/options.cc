@@ -38,6 +38,7 @@ std::string link_keys;
 int64_t link_max_age = kDefaultLinkMaxAge;
 std::string uploads{kUploadsTrusted};
 std::string mongo_uri_file;
+int64_t keep_records = kDefaultKeepRecords;
 
 }  // namespace flags
 
@@ -143,6 +144,9 @@ struct Option {
   std::variant<int64_t, std::string_view> default_value;
   // For text: the values it may take; any when empty.
   std::span<const std::string_view> choices = {};
+  // An empty value stands for the default, so that an options file may leave it
+  // empty, as the options without a default are.
+  bool empty_is_default = false;
 };
 
 constexpr std::string_view kChunkReadsChoices[] = {kChunkReadsAuto, kChunkReadsCursor, kChunkReadsLookup};
@@ -176,6 +180,9 @@ const Option kOptions[] = {
      &flags::uploads, kUploadsTrusted, kUploadsChoices},
     {"urifile", Kind::text, "file that holds the MongoDB connection URI, in place of -uri", &flags::mongo_uri_file,
      std::string_view{}},
+    {"keeprecords", Kind::duration,
+     "time a found file record is used without asking the database again (0: every request asks)",
+     &flags::keep_records, kDefaultKeepRecords, {}, true},
 };
 
 const Option* find_option(std::string_view name) {
@@ -204,9 +211,15 @@ Status store_text(const Option& option, std::string_view value) {
   return {};
 }
 
+void reset_option(const Option& option);
+
 // Converts `value` by the option's kind and stores it in the option's variable.
 // Text is stored unchanged, with no check of its encoding.
 Status set_option(const Option& option, std::string_view value) {
+  if (value.empty() && option.empty_is_default) {
+    reset_option(option);
+    return {};
+  }
   switch (option.kind) {
     case Kind::integer: return store_number(option, parse_int64(value));
     case Kind::duration: return store_number(option, parse_duration(value));

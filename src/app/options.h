@@ -40,6 +40,7 @@ extern std::string link_keys;       // -linkkeys: the key file of signed links; 
 extern int64_t link_max_age;        // -linkmaxage: the largest lifetime of a signed link, in nanoseconds
 extern std::string uploads;         // -uploads: trusted, or untrusted (served so that they cannot run)
 extern std::string mongo_uri_file;  // -urifile: a file that holds the connection string, in place of -uri
+extern int64_t keep_records;        // -keeprecords: how long a found file record is used, in nanoseconds; 0: not kept
 
 }  // namespace flags
 
@@ -64,6 +65,8 @@ inline constexpr int64_t kDefaultLinkMaxAge = 7 * 24 * 3600 * kSecond;
 // The values of -uploads.
 inline constexpr std::string_view kUploadsTrusted = "trusted";
 inline constexpr std::string_view kUploadsUntrusted = "untrusted";
+// Found file records are not kept unless -keeprecords asks for it.
+inline constexpr int64_t kDefaultKeepRecords = 0;
 
 // The reasons that parse_int64 gives for a value it refuses.
 inline constexpr std::string_view kValueOutOfRange = "value out of range";

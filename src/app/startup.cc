@@ -42,6 +42,7 @@
 #include "store/session/client_settings.h"
 #include "store/session/driver.h"
 #include "store/session/session.h"
+#include "web/kept_records.h"
 #include "web/service.h"
 #include "web/types_by_name.h"
 
@@ -64,6 +65,13 @@ std::uint64_t cache_bytes(int64_t mib) {
   constexpr int64_t kMiBShift = 20;
   if (mib <= 0) return 0;
   return static_cast<std::uint64_t>(std::min(mib, std::numeric_limits<int64_t>::max() >> kMiBShift)) << kMiBShift;
+}
+
+// The kept file records for -keeprecords' nanoseconds; none for 0 or less.
+std::shared_ptr<web::KeptRecords> make_kept_records(int64_t keep) {
+  if (keep <= 0) return nullptr;
+  return std::make_shared<web::KeptRecords>(std::chrono::nanoseconds(keep), web::kKeptRecordsBytes,
+                                            web::KeptRecords::Clock::now);
 }
 
 // The line that says that serving ended because SIGQUIT stopped it (a failed
@@ -130,11 +138,9 @@ Scope::Ptr startup_read_scope(const store::Session& session, const Scope::Ptr& s
 // answered 404 without another word. One find, within the start-up's time and the
 // operation timeout; when it fails nothing is said here (a database that no longer
 // answers gets the database watch's line) and start-up goes on.
-void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
-  auto bucket = store::open_bucket(session, flags::database, store::ChunkReads::kCursor, flags::bucket);
-  if (!bucket) return;
+void report_empty_bucket(store::Session& session, const store::Bucket& bucket, const Scope::Ptr& startup) {
   const Scope::Ptr scope = startup_read_scope(session, startup);
-  auto holds = store::bucket_holds_a_file(*bucket, *scope);
+  auto holds = store::bucket_holds_a_file(bucket, *scope);
   if (!holds || *holds) return;
   http::server_log("database \"" + flags::database + "\" holds no file in bucket " + flags::bucket +
                    ": the bucket is empty or the name is wrong");
@@ -144,16 +150,16 @@ void report_empty_bucket(store::Session& session, const Scope::Ptr& startup) {
 // where the server would sort a whole file before its first chunk (FerretDB over
 // PostgreSQL) and by a sorted query everywhere else. A probe that fails leaves the
 // sorted query, as before it. On FerretDB, a slow lookup is said once, with the SQL
-// of what makes lookups fast.
-void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
-  if (flags::chunk_reads == kChunkReadsCursor) return;
-  auto bucket = store::open_bucket(session, flags::database, store::ChunkReads::kCursor, flags::bucket);
-  if (!bucket) return;
+// of what makes lookups fast. `bucket` is the one probed; its own way does not count.
+store::ChunkReads choose_chunk_reads(store::Session& session, const store::Bucket& bucket,
+                                     const Scope::Ptr& startup) {
+  if (flags::chunk_reads == kChunkReadsCursor) return store::ChunkReads::kCursor;
   const Scope::Ptr scope = startup_read_scope(session, startup);
-  const auto server = store::probe_chunks_server(*bucket, *scope);
-  CONFIG->ChunkLookups = flags::chunk_reads == kChunkReadsLookup ||
-                         (server && server->fastest == store::ChunkReads::kLookups);
-  if (!CONFIG->ChunkLookups || !server || server->ferretdb_version.empty()) return;
+  const auto server = store::probe_chunks_server(bucket, *scope);
+  const bool lookups =
+      flags::chunk_reads == kChunkReadsLookup || (server && server->fastest == store::ChunkReads::kLookups);
+  const store::ChunkReads chosen = lookups ? store::ChunkReads::kLookups : store::ChunkReads::kCursor;
+  if (!lookups || !server || server->ferretdb_version.empty()) return chosen;
   store::set_slow_lookup_notice([sql = store::chunk_lookup_index_sql(server->chunks_table)](auto took) {
     http::server_log("database: a chunk lookup took " + std::to_string(took.count()) +
                      " ms; FerretDB over PostgreSQL answers one in milliseconds when PostgreSQL plans it on this "
@@ -161,6 +167,7 @@ void choose_chunk_reads(store::Session& session, const Scope::Ptr& startup) {
                      "(the planner does not count reading each chunk's data for a scan): " +
                      sql);
   });
+  return chosen;
 }
 
 // Reads the mime.types file of -mimetypes, when it names one, for the file answers.
@@ -198,15 +205,17 @@ void run(int argc, char** argv) {
     std::fputs("vandrel: start-up failed: -bucket: the bucket needs a name\n", stderr);
     end_process(kExitAbnormal);
   }
-  CONFIG->Bucket = flags::bucket;
 
   say("using " + std::to_string(flags::cpucores) + " CPU cores\n");
   if (flags::cpucores >= 1) set_parallelism_limit(flags::cpucores);
   // One event loop per core the process may use holds the waiting connections.
   http::EventLoops::set_count(static_cast<std::size_t>(std::max<int64_t>(flags::cpucores, 1)));
-  // The chunk cache's fetches run on threads of their own, which readers wait for.
+  // The chunk cache of every download, built once, whose fetches run on threads of
+  // their own that readers wait for, and the kept file records when -keeprecords asks
+  // for them; the metrics read their figures.
   static store::FetchThreads fetch_threads(store::kFetchThreads);
-  store::ChunkCache::make_process(cache_bytes(flags::cache), fetch_threads);
+  const auto chunk_cache = std::make_shared<store::ChunkCache>(cache_bytes(flags::cache), fetch_threads);
+  const std::shared_ptr<web::KeptRecords> kept_records = make_kept_records(flags::keep_records);
 
   Status read = set_up_private_files();
   if (read) read = read_uri_file();
@@ -215,7 +224,7 @@ void run(int argc, char** argv) {
     std::fwrite(report.data(), 1, report.size(), stderr);
     end_process(kExitAbnormal);
   }
-  Result<Observers> observers = make_observers();
+  Result<Observers> observers = make_observers(chunk_cache, kept_records);
   if (!observers) {
     const std::string report = "vandrel: start-up failed: access log: " + observers.error().message + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
@@ -247,8 +256,14 @@ void run(int argc, char** argv) {
     end_abnormally(*startup, failure);
   }
   say("Connected to: " + shown_uri + "\n");
-  report_empty_bucket(**session, startup);
-  choose_chunk_reads(**session, startup);
+  // The start-up's looks into the bucket read no chunks: the way they are read is
+  // what the second one chooses.
+  const store::Bucket probed(**session, CONFIG->Database, flags::bucket, store::ChunkReads::kCursor);
+  report_empty_bucket(**session, probed, startup);
+  const store::ChunkReads chunk_reads = choose_chunk_reads(**session, probed, startup);
+  // What every file request reads through, built once.
+  const auto files = std::make_shared<const web::FileService>(
+      store::Bucket(**session, CONFIG->Database, flags::bucket, chunk_reads), chunk_cache, kept_records);
 
   const auto drain = std::make_shared<http::Drain>();
   std::function<void()> reopen;
@@ -265,7 +280,7 @@ void run(int argc, char** argv) {
       served = metrics_listener.error();
     }
   }
-  if (served) served = web::run_service(flags::listen, *session, drain, server_options);
+  if (served) served = web::run_service(flags::listen, *session, files, drain, server_options);
   if (served) {
     finish_requests(*drain);
     say(kStoppedLine);

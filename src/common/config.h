@@ -9,10 +9,6 @@ namespace vandrel {
 
 struct Config {
   std::string Database;  // the database that holds the GridFS bucket
-  std::string Bucket = "fs";  // the bucket's name: its collections are <name>.files and <name>.chunks
-  // Downloads read each chunk by a lookup of its own, where the database would
-  // sort a whole file before sending its first chunk; otherwise by a sorted query.
-  bool ChunkLookups = false;
   // Answers carry the standard validators: a quoted entity tag and Last-Modified,
   // with If-None-Match lists and If-Modified-Since; otherwise the bare tag alone.
   bool StandardValidators = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,7 +17,6 @@
 
 #include "common/config.h"
 #include "common/scope.h"
-#include "store/gridfs/bucket.h"
 #include "store/gridfs/download_stream.h"
 #include "store/gridfs/file_queries.h"
 #include "store/gridfs/file_record.h"
@@ -30,6 +30,7 @@
 #include "web/handlers.h"
 #include "web/link_pass.h"
 #include "web/range_choice.h"
+#include "web/record_find.h"
 #include "web/standard_validators.h"
 #include "web/upload_safety.h"
 
@@ -67,17 +68,20 @@ Segments last_segments(std::string_view path) {
   return s;
 }
 
+// Whether the file's record still carries the digest of a tag that names it: by one
+// count on fs.files, or by the record in hand (kept records).
+using TagCheck = std::function<bool(const TagPieces& tag)>;
+
 // Answers 304 when If-None-Match names this very file with the digest that its record
-// still carries. One count on fs.files, nothing more. Any other tag, a failed count,
-// or a path without a file id declines, and the file is delivered as usual.
-bool answered_not_modified(Response& response, const Request& request, store::Session& session, const Scope& scope,
-                           const std::optional<store::ObjectId>& path_id, std::string_view cache_control) {
+// still carries, as `current` judges it (one count on fs.files, nothing more). Any
+// other tag, a failed count, or a path without a file id declines, and the file is
+// delivered as usual.
+bool answered_not_modified(Response& response, const Request& request, const std::optional<store::ObjectId>& path_id,
+                           std::string_view cache_control, const TagCheck& current) {
   const auto value = request.header("If-None-Match");
   if (!value || value->empty() || !path_id) return false;
   const auto tag = read_if_none_match(*value);
-  if (!tag || tag->id != *path_id) return false;
-  auto count = store::count_files(session, scope, CONFIG->Database, tag->id, tag->digest, CONFIG->Bucket);
-  if (!count || *count <= 0) return false;
+  if (!tag || tag->id != *path_id || !current(*tag)) return false;
   response.set_header("Cache-Control", cache_control);
   response.set_header("ETag", *value);
   response.set_status(304);
@@ -132,10 +136,11 @@ void set_part_headers(Response& response, const FileValidators& file, std::strin
 
 // The type sniffed from the first bytes of the file, read by a stream of their own
 // of the same record: the failure of that stream when they cannot be read.
-Result<std::string> sniff_file_type(const store::Bucket& bucket, const std::shared_ptr<const store::FileRecord>& record,
+Result<std::string> sniff_file_type(const FileService& service, const std::shared_ptr<const store::FileRecord>& record,
                                     const Scope::Ptr& opening) {
   const std::int64_t last = std::min<std::int64_t>(record->description.length, kSniffLength) - 1;
-  auto head = store::open_download_stream(bucket, record, opening, store::ByteSpan{0, last});
+  auto head = store::open_download_stream(service.bucket(), service.chunk_cache(), record, opening,
+                                          store::ByteSpan{0, last});
   if (!head) return head.error();
   char bytes[kSniffLength];
   std::size_t placed = 0;
@@ -283,7 +288,7 @@ std::int64_t deliveries_in_progress() { return deliveries.load(std::memory_order
 
 std::int64_t damaged_deliveries() { return damaged.load(std::memory_order_relaxed); }
 
-void handlerFile(Response& response, Request& request) {
+void handlerFile(const FileService& service, Response& response, Request& request) {
   if (request.method != "GET") {
     response.set_header("Allow", kAllowedMethods);
     response.set_status(405);
@@ -308,26 +313,38 @@ void handlerFile(Response& response, Request& request) {
   // client gets its 503 within the timeout.
   const auto deadline = (*session)->operation_deadline();
   const Scope::Ptr work = store::Session::under_deadline(request.scope, deadline);
+  const bool bare_tags = !CONFIG->StandardValidators;
+  const bool kept_records = service.kept_records() != nullptr;
+  const TagCheck counted = [&](const TagPieces& tag) {
+    auto count = store::count_files(service.bucket(), *work, tag.id, tag.digest);
+    return count && *count > 0;
+  };
   // The standard validators are judged from the file's record, which the find
-  // below brings: they cost no count.
-  if (!CONFIG->StandardValidators &&
-      answered_not_modified(response, request, **session, *work, path_id, cache_control)) {
+  // below brings: they cost no count. So are the bare tags with kept records.
+  if (bare_tags && !kept_records && answered_not_modified(response, request, path_id, cache_control, counted)) {
     return;
   }
-
-  auto bucket = store::open_bucket(**session, CONFIG->Database,
-                                   CONFIG->ChunkLookups ? store::ChunkReads::kLookups : store::ChunkReads::kCursor,
-                                   CONFIG->Bucket);
-  if (!bucket || !path_id) {
+  if (!path_id) {
     response.set_status(404);
     return;
   }
-  auto found = store::find_file_record(*bucket, *work, *path_id);
+  auto found = find_record(service, *work, deadline, *path_id);
   if (!found) {
+    // A record that cannot be had for the file's own reason is never kept: its tag
+    // is judged by the count, as without kept records.
+    if (bare_tags && kept_records && found.error().subjects_own() &&
+        answered_not_modified(response, request, path_id, cache_control, counted)) {
+      return;
+    }
     answer_unavailable(response, found.error());
     return;
   }
   const std::shared_ptr<const store::FileRecord> record = std::move(found).value();
+  const TagCheck current_by_record = [&](const TagPieces& tag) { return tag_current_by_record(tag, *record); };
+  if (bare_tags && kept_records &&
+      answered_not_modified(response, request, path_id, cache_control, current_by_record)) {
+    return;
+  }
   if (!record->file) {
     response.set_status(404);
     return;
@@ -356,16 +373,23 @@ void handlerFile(Response& response, Request& request) {
   // the server, which sniffs the body, unless uploads are untrusted: their type is
   // known before the head goes out, to choose their safety fields by it.
   if (type.empty() && length > 0 && ((span && range.first > 0) || CONFIG->UntrustedUploads)) {
-    auto sniffed = sniff_file_type(*bucket, record, opening);
+    auto sniffed = sniff_file_type(service, record, opening);
     if (!sniffed) {
+      forget_if_gone(service, *path_id, record, sniffed.error());
       answer_unavailable(response, sniffed.error());
       return;
     }
     type = std::move(*sniffed);
   }
-  auto stream = store::open_download_stream(*bucket, record, opening, span);
+  auto stream = store::open_download_stream(service.bucket(), service.chunk_cache(), record, opening, span);
   if (!stream) {
+    forget_if_gone(service, *path_id, record, stream.error());
     answer_unavailable(response, stream.error());
+    return;
+  }
+  if (Status first = first_chunk_in_hand(service, *path_id, record, **stream); !first) {
+    (void)(*stream)->close();
+    answer_unavailable(response, first.error());
     return;
   }
   if (CONFIG->UntrustedUploads) set_upload_safety_headers(response, type, file.Name);

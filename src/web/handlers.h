@@ -1,5 +1,5 @@
 // The two handlers of the router: the health check on "/ping" and the file handler
-// on every other path.
+// on every other path, which reads through the file service built at start-up.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include "http/handler_abort.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "web/file_service.h"
 
 namespace vandrel::web {
 
@@ -20,7 +21,7 @@ using http::Response;
 inline constexpr std::string_view kAllowedMethods = "GET";
 
 void handlerPing(Response& response, Request& request);
-void handlerFile(Response& response, Request& request);
+void handlerFile(const FileService& service, Response& response, Request& request);
 
 // File deliveries whose body is being sent now.
 std::int64_t deliveries_in_progress();

@@ -8,10 +8,14 @@
 namespace vandrel::web {
 
 Status run_service(const std::string& listen_address, std::shared_ptr<store::Session> session,
-                   std::shared_ptr<http::Drain> drain, const http::ServerOptions& options) {
+                   std::shared_ptr<const FileService> files, std::shared_ptr<http::Drain> drain,
+                   const http::ServerOptions& options) {
   http::Router router;
+  auto file_handler = [files = std::move(files)](Response& response, Request& request) {
+    handlerFile(*files, response, request);
+  };
   // A file's opening reads the database in bulk: a crowd of them leaves workers to pings.
-  router.handle(std::string(kFileRoute), handlerFile, http::RouteWork::kBulk);
+  router.handle(std::string(kFileRoute), std::move(file_handler), http::RouteWork::kBulk);
   router.handle(std::string(kPingRoute), handlerPing);
   // The base scope has no deadline and is never cancelled: it carries nothing of the
   // start-up context, only the session.

@@ -18,6 +18,7 @@
 #include "http/drain.h"
 #include "http/server_options.h"
 #include "store/session/session.h"
+#include "web/file_service.h"
 
 namespace vandrel::web {
 
@@ -29,8 +30,9 @@ inline constexpr std::array<std::string_view, 2> kRoutePatterns = {kFileRoute, k
 
 // Serves until the listener fails, and returns that failure, or until the stop of
 // `drain` begins, and returns success (the requests in flight then go on; the
-// caller waits for them with the drain).
+// caller waits for them with the drain). The file route reads through `files`.
 Status run_service(const std::string& listen_address, std::shared_ptr<store::Session> session,
-                   std::shared_ptr<http::Drain> drain, const http::ServerOptions& options = {});
+                   std::shared_ptr<const FileService> files, std::shared_ptr<http::Drain> drain,
+                   const http::ServerOptions& options = {});
 
 }  // namespace vandrel::web

@@ -321,7 +321,7 @@ def test_installed_package_runs_and_removes_cleanly(installed):
     assert usage.stdout == ""
     assert usage.stderr.startswith(f"Usage of {PROGRAM}:\n")
     assert re.findall(r"^  -(\w+)", usage.stderr, re.M) == ["accesslog", "bucket", "cache", "chunkreads",
-                                                             "cpucores", "database", "drain", "linkkeys",
+                                                             "cpucores", "database", "drain", "keeprecords", "linkkeys",
                                                              "linkmaxage", "listen", "metrics", "mimetypes",
                                                              "timeout", "uploads", "uri", "urifile", "validators"]
 

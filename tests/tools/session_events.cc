@@ -20,7 +20,6 @@
 
 #include "common/scope.h"
 #include "store/gridfs/bucket.h"
-#include "store/gridfs/fetch_threads.h"
 #include "store/gridfs/file_queries.h"
 #include "store/gridfs/file_record.h"
 #include "store/gridfs/object_id.h"
@@ -79,16 +78,13 @@ int main(int argc, char** argv) {
   if (!id) return kUsageStatus;
 
   const auto recorder = std::make_shared<Recorder>();
-  // A bucket names the process's chunk cache, which start-up makes.
-  static FetchThreads fetch_threads(kFetchThreads);
-  ChunkCache::make_process(kDefaultChunkCacheBytes, fetch_threads);
   auto connected = Session::connect(build_client_settings(kTimeoutNs, argv[1]), *Scope::root(), recorder);
   if (!connected) {
     std::cerr << connected.error().message << "\n";
     return kFailureStatus;
   }
   Session& session = **connected;
-  const Bucket bucket(session, database, kBucketName);
+  const Bucket bucket(session, database, kBucketName, ChunkReads::kCursor);
 
   std::vector<std::thread> running;
   for (int t = 0; t < threads; ++t) {
@@ -97,8 +93,8 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& thread : running) thread.join();
-  (void)count_files(session, *Scope::root(), database, *id, "");
-  const Bucket refused(session, kRefusedDatabase, kBucketName);
+  (void)count_files(bucket, *Scope::root(), *id, "");
+  const Bucket refused(session, kRefusedDatabase, kBucketName, ChunkReads::kCursor);
   (void)find_file_record(refused, *Scope::root(), *id);
 
   for (const std::string& line : recorder->lines()) std::cout << line << "\n";

@@ -72,6 +72,13 @@ void emit(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// The chunk cache of the probe's streams, as large as a server's by default.
+ChunkCache& chunk_cache() {
+  static FetchThreads fetch_threads(kFetchThreads);
+  static ChunkCache cache(kDefaultChunkCacheBytes, fetch_threads);
+  return cache;
+}
+
 // The span to read of a file, picked from its length.
 using SpanChooser = std::function<ByteSpan(std::int64_t length)>;
 
@@ -94,7 +101,8 @@ void wait_for_line() {
 }
 
 int run_count(Session& session, std::string_view database, const ObjectId& id, std::string_view md5) {
-  const auto count = count_files(session, *Scope::root(), database, id, md5);
+  const Bucket bucket(session, database, kBucketName, ChunkReads::kCursor);
+  const auto count = count_files(bucket, *Scope::root(), id, md5);
   if (!count) {
     emit("{\"op\":\"count\"," + error_field(count.error()) + "}");
     return 0;
@@ -104,7 +112,7 @@ int run_count(Session& session, std::string_view database, const ObjectId& id, s
 }
 
 int run_find(Session& session, std::string_view database, const ObjectId& id) {
-  const Bucket bucket(session, database, kBucketName);
+  const Bucket bucket(session, database, kBucketName, ChunkReads::kCursor);
   const auto found = find_file_record(bucket, *Scope::root(), id);
   if (!found) {
     emit("{\"op\":\"find\"," + error_field(found.error()) + "}");
@@ -126,19 +134,15 @@ int run_find(Session& session, std::string_view database, const ObjectId& id) {
 // printed as the opening's.
 std::unique_ptr<DownloadStream> open_stream(Session& session, std::string_view database, const ObjectId& id,
                                             const SpanChooser& choose_span = {}) {
-  const auto bucket = open_bucket(session, database);
-  if (!bucket) {
-    emit("{\"op\":\"bucket\"," + error_field(bucket.error()) + "}");
-    return nullptr;
-  }
-  const auto record = find_file_record(*bucket, *Scope::root(), id);
+  const Bucket bucket(session, database, kBucketName, ChunkReads::kCursor);
+  const auto record = find_file_record(bucket, *Scope::root(), id);
   if (!record) {
     emit("{\"op\":\"open\"," + error_field(record.error()) + "}");
     return nullptr;
   }
   std::optional<ByteSpan> span;
   if (choose_span && (*record)->chunk_count > 0) span = choose_span((*record)->description.length);
-  auto stream = open_download_stream(*bucket, *record, Scope::root(), span);
+  auto stream = open_download_stream(bucket, chunk_cache(), *record, Scope::root(), span);
   if (!stream) {
     emit("{\"op\":\"open\"," + error_field(stream.error()) + "}");
     return nullptr;
@@ -255,9 +259,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The streams read through the process's chunk cache, which start-up makes.
-  static FetchThreads fetch_threads(kFetchThreads);
-  ChunkCache::make_process(kDefaultChunkCacheBytes, fetch_threads);
   auto connected = Session::connect(build_client_settings(kTimeoutNs, uri), *Scope::root());
   if (!connected) {
     emit("{\"op\":\"connect\"," + error_field(connected.error()) + "}");

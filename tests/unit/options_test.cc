@@ -34,6 +34,7 @@ struct Values {
   int64_t link_max_age = kDefaultLinkMaxAge;
   std::string uploads{kUploadsTrusted};
   std::string mongo_uri_file;
+  int64_t keep_records = kDefaultKeepRecords;
 
   bool operator==(const Values&) const = default;
 };
@@ -43,13 +44,14 @@ void PrintTo(const Values& v, std::ostream* out) {
        << "\", mongo_uri \"" << v.mongo_uri << "\", listen \"" << v.listen << "\", drain " << v.drain << ", cache "
        << v.cache << ", accesslog \"" << v.access_log << "\", metrics \"" << v.metrics_listen << "\", chunkreads \""
        << v.chunk_reads << "\", validators \"" << v.validators << "\", linkkeys \"" << v.link_keys << "\", linkmaxage "
-       << v.link_max_age << ", uploads \"" << v.uploads << "\", urifile \"" << v.mongo_uri_file << "\"}";
+       << v.link_max_age << ", uploads \"" << v.uploads << "\", urifile \"" << v.mongo_uri_file << "\", keeprecords "
+       << v.keep_records << "}";
 }
 
 Values current_values() {
   return {flags::cpucores, flags::timeouts, flags::database, flags::mongo_uri, flags::listen, flags::drain,
           flags::cache,    flags::access_log, flags::metrics_listen, flags::chunk_reads, flags::validators,
-          flags::link_keys, flags::link_max_age, flags::uploads, flags::mongo_uri_file};
+          flags::link_keys, flags::link_max_age, flags::uploads, flags::mongo_uri_file, flags::keep_records};
 }
 
 Values with_database(std::string database) {
@@ -89,7 +91,7 @@ TEST_F(OptionsTest, DefaultsHoldWithoutArguments) {
 TEST_F(OptionsTest, ResetRestoresEveryDefault) {
   ASSERT_EQ(parse_options(Arguments{"-cpucores", "4", "-timeout", "1s", "-database", "d", "-uri", "u", "-listen", "l",
                                     "-drain", "5s", "-accesslog", "-", "-metrics", ":9100", "-chunkreads", "lookup",
-                                    "-validators", "standard"})
+                                    "-validators", "standard", "-keeprecords", "1m"})
                 .status,
             ParseStatus::parsed);
   ASSERT_NE(current_values(), Values{});
@@ -130,6 +132,7 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
   auto link_max_age = [](int64_t ns) { Values v; v.link_max_age = ns; return v; };
   auto uploads = [](std::string trust) { Values v; v.uploads = std::move(trust); return v; };
   auto uri_file = [](std::string path) { Values v; v.mongo_uri_file = std::move(path); return v; };
+  auto keep_records = [](int64_t ns) { Values v; v.keep_records = ns; return v; };
 
   const StoredCase cases[] = {
       // One or two leading dashes, with "=" or the next argument.
@@ -184,6 +187,10 @@ TEST_F(OptionsTest, StoresTheValuesGiven) {
       {{"-uploads", "untrusted"}, uploads("untrusted")},
       {{"-uploads=untrusted", "-uploads=trusted"}, uploads("trusted")},
       {{"--urifile=/run/secrets/mongo-uri"}, uri_file("/run/secrets/mongo-uri")},
+      {{"-keeprecords", "10s"}, keep_records(10 * kSecond)},
+      {{"-keeprecords=1m", "-keeprecords=0"}, keep_records(0)},
+      // An empty value is the default (an options file leaves it empty): not kept.
+      {{"-keeprecords=1m", "-keeprecords="}, keep_records(0)},
       // All at once, in any order.
       {{"-listen", "127.0.0.1:9000", "--uri=mongodb://db.example:27018", "-timeout", "250ms", "-database", "files",
         "-drain", "2s", "-cache", "64", "-accesslog", "/var/log/vandrel/access.log", "-metrics", "127.0.0.1:9100",
@@ -280,6 +287,8 @@ TEST_F(OptionsTest, RefusesWithTheMessageOfTheFirstBadArgument) {
       {{"-validators", "std"}, "invalid value \"std\" for flag -validators: must be bare or standard"},
       {{"-uploads", "Untrusted"}, "invalid value \"Untrusted\" for flag -uploads: must be trusted or untrusted"},
       {{"-linkmaxage", "7d"}, "invalid value \"7d\" for flag -linkmaxage: parse error"},
+      {{"-keeprecords", "10"}, "invalid value \"10\" for flag -keeprecords: parse error"},
+      {{"-keeprecords"}, "flag needs an argument: -keeprecords"},
       {{"-urifile"}, "flag needs an argument: -urifile"},
       {{"-drain"}, "flag needs an argument: -drain"},
       {{"--cpucores", "\"4\""}, "invalid value \"\\\"4\\\"\" for flag -cpucores: parse error"},
@@ -404,6 +413,8 @@ constexpr std::string_view kUsageOfDotSlashVandrel =
     "    \tGridFS database\n"
     "  -drain duration\n"
     "    \ttime to finish requests after SIGQUIT (default 30s)\n"
+    "  -keeprecords duration\n"
+    "    \ttime a found file record is used without asking the database again (0: every request asks)\n"
     "  -linkkeys string\n"
     "    \tfile of keys that sign links; every file then needs a signed link\n"
     "  -linkmaxage duration\n"

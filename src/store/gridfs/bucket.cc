@@ -11,19 +11,12 @@ std::string chunks_collection_name(std::string_view bucket_name) {
   return std::string(bucket_name) + std::string(kChunksSuffix);
 }
 
-Bucket::Bucket(Session& session, std::string_view database, std::string_view name, ChunkCache& cache,
-               ChunkReads chunk_reads)
+Bucket::Bucket(Session& session, std::string_view database, std::string_view name, ChunkReads chunk_reads)
     : session_(&session),
-      cache_(&cache),
       chunk_reads_(chunk_reads),
       database_(database),
       name_(name),
       files_collection_(files_collection_name(name)),
       chunks_collection_(chunks_collection_name(name)) {}
-
-Result<Bucket> open_bucket(Session& session, std::string_view database, ChunkReads chunk_reads,
-                           std::string_view name) {
-  return Bucket(session, database, name, ChunkCache::process(), chunk_reads);
-}
 
 }  // namespace vandrel::store

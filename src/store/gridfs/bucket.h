@@ -1,14 +1,13 @@
 // The GridFS bucket `fs`: the pair of collections fs.files (one document per file)
 // and fs.chunks (each file's content in numbered chunks) in one database.
-// A bucket is only names and references to the session and the chunk cache that its
-// downloads read through; opening it sends nothing.
+// A bucket is only names, a reference to the session and the way its chunks are
+// read; making one sends nothing. (The chunk cache that downloads read through is
+// handed to them beside it: download_stream.h.)
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
-#include "store/gridfs/chunk_cache.h"
 #include "store/session/session.h"
 
 namespace vandrel::store {
@@ -35,11 +34,11 @@ std::string chunks_collection_name(std::string_view bucket_name);
 
 class Bucket {
  public:
-  Bucket(Session& session, std::string_view database, std::string_view name,
-         ChunkCache& cache = ChunkCache::process(), ChunkReads chunk_reads = ChunkReads::kCursor);
+  // The bucket `name` of `database`, whose downloads read chunks the way
+  // `chunk_reads` says.
+  Bucket(Session& session, std::string_view database, std::string_view name, ChunkReads chunk_reads);
 
   Session& session() const { return *session_; }
-  ChunkCache& chunk_cache() const { return *cache_; }
   ChunkReads chunk_reads() const { return chunk_reads_; }
   const std::string& database() const { return database_; }
   const std::string& name() const { return name_; }
@@ -47,19 +46,12 @@ class Bucket {
   const std::string& chunks_collection() const { return chunks_collection_; }
 
  private:
-  Session* session_;   // the process's session, which outlives every request
-  ChunkCache* cache_;  // the process's cache, likewise
+  Session* session_;  // the process's session, which outlives every request
   ChunkReads chunk_reads_;
   std::string database_;
   std::string name_;
   std::string files_collection_;
   std::string chunks_collection_;
 };
-
-// Opens the bucket `name` (`fs` unless told) of `database`, whose downloads read
-// chunks the way `chunk_reads` says. With the default settings that this program
-// uses nothing makes it fail; callers still get a Result, as for every store read.
-Result<Bucket> open_bucket(Session& session, std::string_view database,
-                           ChunkReads chunk_reads = ChunkReads::kCursor, std::string_view name = kBucketName);
 
 }  // namespace vandrel::store

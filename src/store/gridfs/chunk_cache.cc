@@ -103,25 +103,6 @@ ChunkCache::~ChunkCache() {
   while (tasks_ > 0) lock.wait(tasks_done_);
 }
 
-namespace {
-std::atomic<ChunkCache*> process_cache{nullptr};
-}  // namespace
-
-ChunkCache& ChunkCache::make_process(std::uint64_t capacity_bytes, FetchExecutor& fetches) {
-  static ChunkCache* const made = new ChunkCache(capacity_bytes, fetches);  // never destroyed
-  process_cache.store(made, std::memory_order_release);
-  return *made;
-}
-
-ChunkCache& ChunkCache::process() {
-  ChunkCache* cache = process_cache.load(std::memory_order_acquire);
-  if (!cache) {
-    std::fputs("vandrel: the chunk cache was used before start-up made it\n", stderr);
-    std::abort();
-  }
-  return *cache;
-}
-
 void ChunkCache::set_capacity(std::uint64_t bytes) {
   Aftermath after;
   MutexLock lock(mutex_);

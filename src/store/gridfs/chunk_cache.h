@@ -130,10 +130,6 @@ class ChunkCache {
   ChunkCache(const ChunkCache&) = delete;
   ChunkCache& operator=(const ChunkCache&) = delete;
 
-  // Makes the cache of the process's downloads, once, at start; it lives as long as
-  // the process. process() is that cache.
-  static ChunkCache& make_process(std::uint64_t capacity_bytes, FetchExecutor& fetches);
-  static ChunkCache& process();
   // A bound of 0 keeps no batch beyond those that readers will come for.
   void set_capacity(std::uint64_t bytes) EXCLUDES(mutex_);
 

@@ -130,11 +130,11 @@ bool batch_fits(const ChunksBatch& batch, std::int64_t first_index, const FileRe
 
 }  // namespace
 
-Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket,
+Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, ChunkCache& cache,
                                                              std::shared_ptr<const FileRecord> record,
                                                              Scope::Ptr opening, std::optional<ByteSpan> span) {
   const FileDescription& description = record->description;
-  std::unique_ptr<DownloadStream> stream(new DownloadStream(bucket, record));
+  std::unique_ptr<DownloadStream> stream(new DownloadStream(bucket, cache, record));
   if (record->chunk_count == 0) return stream;  // no content: done, and nothing is asked for
 
   // Part of the file: a span's query starts at its first chunk ("n" >= k) and is
@@ -171,9 +171,9 @@ Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucke
   return stream;
 }
 
-DownloadStream::DownloadStream(const Bucket& bucket, std::shared_ptr<const FileRecord> record)
+DownloadStream::DownloadStream(const Bucket& bucket, ChunkCache& cache, std::shared_ptr<const FileRecord> record)
     : session_(bucket.session()),
-      cache_(bucket.chunk_cache()),
+      cache_(cache),
       chunk_reads_(bucket.chunk_reads()),
       record_(std::move(record)) {
   done_ = record_->chunk_count == 0;
@@ -241,6 +241,14 @@ ReadOutcome DownloadStream::next_piece(std::size_t max, Piece& piece) {
   chunk_start_ += count;
   if (span_left_) span_left_->bytes -= static_cast<std::int64_t>(count);  // part of the file
   return ReadOutcome{count, std::nullopt, false};
+}
+
+Status DownloadStream::load_first_chunk() {
+  if (closed_) return Error{std::string(kStreamClosed)};
+  if (done_ || chunk_start_ < chunk_end_) return {};
+  std::optional<Error> failure;
+  if (load_next_chunk(failure) != Next::kFailed) return {};
+  return failure ? std::move(*failure) : Error{std::string(kStreamClosed)};
 }
 
 bool DownloadStream::next_piece_ready() const {

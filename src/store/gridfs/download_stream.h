@@ -15,7 +15,7 @@
 // without a copy of its own; or into a caller's buffer. It never holds the file, and
 // holds no pooled database client between reads (chunks_cursor.h).
 //
-// The chunks come through the process's chunk cache (chunk_cache.h): streams of the
+// The chunks come through the chunk cache it is given (chunk_cache.h): streams of the
 // same file record read the batches that another has fetched, together or minutes
 // apart, and a lost cursor is resumed by the feed's source (query_source.h). On a
 // bucket whose chunks are read by lookups, the source looks each chunk up instead
@@ -99,6 +99,12 @@ class DownloadStream {
   // once, as at the end of a feed). Asks nothing of the database.
   bool next_piece_ready() const;
 
+  // Loads the span's first chunk before anything is read, so that its bytes are in
+  // hand before an answer's head goes out; the next read hands them out. A failure
+  // when the chunk is missing (the file's chunks are gone), out of place or unfit
+  // (the file's own), or cannot be fetched; none for a stream that has no content.
+  Status load_first_chunk();
+
   // Leaves the stream's feed; the last stream to leave a feed closes its cursor
   // ("killCursors" when the server still holds it). A second close is a failure.
   Status close();
@@ -109,7 +115,7 @@ class DownloadStream {
   std::int64_t server_cursor_id() const;
 
  private:
-  friend Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket,
+  friend Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, ChunkCache& cache,
                                                                        std::shared_ptr<const FileRecord> record,
                                                                        Scope::Ptr opening,
                                                                        std::optional<ByteSpan> span);
@@ -121,7 +127,7 @@ class DownloadStream {
     std::int64_t bytes = 0;
   };
 
-  DownloadStream(const Bucket& bucket, std::shared_ptr<const FileRecord> record);
+  DownloadStream(const Bucket& bucket, ChunkCache& cache, std::shared_ptr<const FileRecord> record);
 
   // Opens the stream's reader of the chunks from `next_index_` on through the cache:
   // at a kept batch, at a feed whose next fetch brings them, or at a new feed whose
@@ -161,12 +167,13 @@ class DownloadStream {
   bool closed_ = false;
 };
 
-// Opens a download stream of `record` of `bucket`: of the whole file, or of `span`
-// only. Sends the chunks query in the scope `opening` (or waits within it for the
-// fetch of another stream's feed that it joins) and returns with its first batch. A file
-// of length 0 gives a stream that is already done and sends nothing. A span that
-// does not lie in the file fails the opening.
-Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket,
+// Opens a download stream of `record` of `bucket`, whose chunks it reads through
+// `cache`: of the whole file, or of `span` only. Sends the chunks query in the scope
+// `opening` (or waits within it for the fetch of another stream's feed that it joins)
+// and returns with its first batch. A file of length 0 gives a stream that is
+// already done and sends nothing. A span that does not lie in the file fails the
+// opening. The cache outlives the stream.
+Result<std::unique_ptr<DownloadStream>> open_download_stream(const Bucket& bucket, ChunkCache& cache,
                                                              std::shared_ptr<const FileRecord> record,
                                                              Scope::Ptr opening,
                                                              std::optional<ByteSpan> span = std::nullopt);

@@ -38,9 +38,8 @@ void append_digest_condition(bson_t* match, std::string_view md5) {
 }
 
 // {aggregate: "fs.files", pipeline: [{$match: {_id, md5}}, {$group: {_id: 1, n: {$sum: 1}}}], cursor: {}},
-// with the files collection of `bucket`.
-void build_count_command(bson_t* command, const ObjectId& id, std::string_view md5, std::string_view bucket) {
-  const std::string collection = files_collection_name(bucket);
+// with the files collection `collection`.
+void build_count_command(bson_t* command, const ObjectId& id, std::string_view md5, const std::string& collection) {
   const bson_oid_t oid = to_bson_oid(id);
   bson_t pipeline, stage, match, group, sum, cursor;
 
@@ -112,18 +111,44 @@ Result<std::int64_t> read_count(const bson_t* reply) {
   }
 }
 
+// Whether the value `value` is what the digest's condition matches: the text
+// `md5`, or for the empty digest a null or an empty text.
+bool digest_matches(const bson_iter_t& value, std::string_view md5) {
+  if (BSON_ITER_HOLDS_UTF8(&value)) {
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(&value, &length);
+    return std::string_view(text, length) == md5;
+  }
+  return md5.empty() && BSON_ITER_HOLDS_NULL(&value);
+}
+
 }  // namespace
 
-Result<std::int64_t> count_files(Session& session, const Scope& scope, std::string_view database, const ObjectId& id,
-                                 std::string_view md5, std::string_view bucket) {
-  const std::string database_name(database);
-  Bson command;
-  build_count_command(command.get(), id, md5, bucket);
+bool counted_by_digest(const FileRecord& record, std::string_view md5) {
+  bson_t document;
+  if (!bson_init_static(&document, reinterpret_cast<const std::uint8_t*>(record.document.data()),
+                        record.document.size())) {
+    return false;
+  }
+  bson_iter_t field;
+  if (!bson_iter_init_find(&field, &document, kFileMd5Key)) return md5.empty();
+  if (digest_matches(field, md5)) return true;
+  bson_iter_t element;
+  if (!BSON_ITER_HOLDS_ARRAY(&field) || !bson_iter_recurse(&field, &element)) return false;
+  while (bson_iter_next(&element)) {
+    if (digest_matches(element, md5)) return true;
+  }
+  return false;
+}
 
-  return session.read<std::int64_t>("aggregate", scope, [&](Attempt attempt) -> CountAttempt {
+Result<std::int64_t> count_files(const Bucket& bucket, const Scope& scope, const ObjectId& id, std::string_view md5) {
+  Bson command;
+  build_count_command(command.get(), id, md5, bucket.files_collection());
+
+  return bucket.session().read<std::int64_t>("aggregate", scope, [&](Attempt attempt) -> CountAttempt {
     Bson reply;
     bson_error_t error;
-    if (!mongoc_client_read_command_with_opts(attempt.client.get(), database_name.c_str(), command.get(), nullptr,
+    if (!mongoc_client_read_command_with_opts(attempt.client.get(), bucket.database().c_str(), command.get(), nullptr,
                                               attempt.options, reply.get(), &error)) {
       return attempt_failure(error, reply.get());
     }
