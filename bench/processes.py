@@ -78,14 +78,31 @@ def children(pid):
 
 
 def wait_until_idle(world):
-    """Waits until the database has finished the work of the last load."""
-    deadline = time.monotonic() + DB_IDLE_WAIT
+    """Waits until the database has finished the work of the last load. A server that
+    dropped its clients (the peer, under the viewers) can leave PostgreSQL running their
+    queries for minutes, which the next scenario would meet: those are cancelled, a few
+    times over while FerretDB hands on what it still holds, and the wait begins again."""
+    if quiet_within(world, DB_IDLE_WAIT):
+        return
+    for _ in range(3):
+        if not world.postgres:
+            break
+        cancelled = world.postgres.cancel_queries()
+        log(f"the database was still busy after the last load: cancelled {cancelled} queries left by its clients")
+        if quiet_within(world, DB_IDLE_WAIT / 3):
+            return
+    log("the database was still busy after the last load")
+
+
+def quiet_within(world, seconds):
+    """Whether the database's CPU falls below DB_IDLE_CORES within `seconds`."""
+    deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         before = world.db_cpu()
         time.sleep(0.5)
         if (world.db_cpu() - before) / 0.5 < DB_IDLE_CORES:
-            return
-    log("the database was still busy after the last load")
+            return True
+    return False
 
 
 class Server:

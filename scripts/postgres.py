@@ -110,6 +110,14 @@ class Cluster:
         return self.psql(f"SELECT _jsonb->>'table' FROM \"{database}\"._ferretdb_database_metadata "
                          f"WHERE _jsonb->>'_id' = '{collection}'")[0]
 
+    def cancel_queries(self):
+        """Cancels the queries the cluster's client backends are running, but this
+        one's; returns how many."""
+        found = self.psql("SELECT count(*) FROM (SELECT pg_cancel_backend(pid) FROM pg_stat_activity "
+                          "WHERE state = 'active' AND backend_type = 'client backend' "
+                          "AND pid <> pg_backend_pid()) AS cancelled")
+        return int(found[0]) if found else 0
+
     def rows_fetched(self, database, collection):
         """Rows PostgreSQL has fetched from `collection`'s table so far, by scans of
         any kind (sequential, index and bitmap): one row is one document. The
