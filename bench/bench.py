@@ -82,6 +82,7 @@ import pymongo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import access_log  # noqa: E402  (bench/access_log.py)
+import body_sample  # noqa: E402  (bench/body_sample.py)
 from processes import (Server, cpu_seconds, log, memory_kib, raise_open_files, reset_peak_rss,  # noqa: E402
                        wait_until_idle)
 import bodies  # noqa: E402  (bench/bodies.py)
@@ -141,11 +142,12 @@ WRK_THREADS = 2
 # chunks query too, and FerretDB answers the first batch of 32 concurrent 64 MiB
 # files only after about a minute: the default would turn that load into errors.
 VANDREL_TIMEOUT = "5m"
-# The scenarios of fixed work and time must end within 25 minutes: past this, they
-# get one round, and past the hard limit the remaining ones are not run. The slow
-# readers and the viewers (up to about 11 minutes for three servers) come after them.
-SOFT_BUDGET_SECONDS = 16 * 60
-HARD_BUDGET_SECONDS = 20 * 60
+# The scenarios of fixed work and time must end within 30 minutes (the small files'
+# and the 304s by wrk take about 4 of them): past this, they get one
+# round, and past the hard limit the remaining ones are not run. The slow readers and
+# the viewers (up to about 11 minutes for three servers) come after them.
+SOFT_BUDGET_SECONDS = 21 * 60
+HARD_BUDGET_SECONDS = 25 * 60
 # How long the slow readers read, per server: long enough for the loads beside them.
 SLOW_WINDOW_SECONDS = 90
 
@@ -159,10 +161,13 @@ SYSTEMS = ["vandrel", access_log.SYSTEM, "peer", "db limit", "nginx"]
 # requests a round.
 LOGGED_KINDS = ("small", "revalidate", "revalidate-nodigest", "ping")
 MiB = 1024 * 1024
+# The systems of the scenarios where every HTTP server is loaded by wrk.
+WRK_SYSTEMS = ("vandrel", "db limit", "nginx")
 
 
 class Scenario:
-    def __init__(self, name, label, connections, kind, op, unit, per_connection=0, rounds=None, warmup=True):
+    def __init__(self, name, label, connections, kind, op, unit, per_connection=0, rounds=None, warmup=True,
+                 systems=None, sampled=False):
         self.name = name                      # for BENCH_SCENARIOS
         self.label = label
         self.connections = connections
@@ -172,9 +177,13 @@ class Scenario:
         self.per_connection = per_connection  # K of a work load; 0: a duration load
         self.rounds = rounds or ROUNDS
         self.warmup = warmup                  # False when the scenario before warmed the same servers
+        self.systems = systems                # the systems that take part, when not all
+        self.sampled = sampled                # wrk's bodies checked by list, and a sample of them whole
         self.database = {"large": LARGE_DB, "range": LARGE_DB, "revalidate-nodigest": NODIGEST_DB}.get(kind, SMALL_DB)
 
     def takes_part(self, system):
+        if self.systems:
+            return system in self.systems
         return system != access_log.SYSTEM or self.kind in LOGGED_KINDS
 
 
@@ -185,6 +194,13 @@ SCENARIOS = [
     Scenario("revalidate-nodigest", "revalidation (304) without md5, 64 conn", 64, "revalidate-nodigest", "count",
              "req/s", per_connection=40),
     Scenario("ping", "/ping, 64 conn", 64, "ping", "ping", "req/s"),
+    # The small files and the 304s again with wrk on every HTTP system, as nginx's
+    # rows above are, so that vandrel's rates compare with nginx's by the same tool;
+    # the db limit tool's beside them for a fixed time.
+    Scenario("small-wrk", "small files by wrk, 64 conn", 64, "small", "download", "req/s",
+             systems=WRK_SYSTEMS, sampled=True),
+    Scenario("revalidate-wrk", "revalidation (304) by wrk, 64 conn", 64, "revalidate", "count", "req/s",
+             systems=WRK_SYSTEMS, sampled=True),
     # A range's chunks query costs the database what FerretDB does not push down of
     # its filter and sort (see the explain table): the whole file, about 27 s for 16
     # of them at once. One request per connection and one round.
@@ -672,7 +688,12 @@ def load(system, scenario, args, world, servers, targets, seconds):
         # nginx answers from local files at once: a duration load, like /ping.
         length = seconds or SECONDS
         timeout = WORK_CAP_SECONDS if scenario.kind == "large" else 10
-        return run_wrk(server.port, targets.wrk_lists[kind], scenario.connections, length, timeout, targets.www)
+        if not scenario.sampled:
+            return run_wrk(server.port, targets.wrk_lists[kind], scenario.connections, length, timeout, targets.www)
+        with body_sample.Sampler(server.port, targets.requests[kind], targets.expected) as sample:
+            result = run_wrk(server.port, targets.wrk_lists[kind], scenario.connections, length, timeout,
+                             targets.www)
+        return body_sample.merge(result, sample)
     return run_work(server.port, targets.requests[kind], connections, 1 if warmup else scenario.per_connection,
                     targets.expected)
 
@@ -713,7 +734,7 @@ def figures(result, scenario):
             "log_lines": result.get("log_lines", float("nan")),
             "rss_growth_mib": result.get("rss_growth_kib", float("nan")) / 1024,
             "checked": result.get("checked", float("nan")), "wrong": result.get("wrong", float("nan")),
-            "cut": result.get("cut", float("nan"))}
+            "cut": result.get("cut", float("nan")), "sampled": result.get("sampled", 0)}
 
 
 def median_figures(rounds):
@@ -966,8 +987,9 @@ def render(results, machine, idle, batches, logs):
         "requests, all starting together; the round lasts until the last answer. Bodies: wrong and cut ones over "
         "every round, of those checked; `C×K req` checks each body whole (status, length and digest against the "
         "stored bytes of what it asked for); wrk checks every body against the bodies its list can ask for (it does "
-        "not tell which request an answer is for), and counts as cut the requests sent and never answered; the db "
-        "limit tool reads no HTTP body (-).",
+        "not tell which request an answer is for), and counts as cut the requests sent and never answered; in the "
+        "scenarios by wrk on every HTTP system, a connection beside wrk's also checks a sample of the same requests "
+        "whole (bench/body_sample.py; `N of them whole`); the db limit tool reads no HTTP body (-).",
         "",
         "| scenario | vandrel / peer rate | vandrel / db limit rate | vandrel / nginx rate | p99 ms vandrel vs peer | "
         "CPU vandrel / peer | targets |",
