@@ -8,6 +8,8 @@ the access log's cost with a check of its lines.
   vandrel    the release build, -cpucores 2
   vandrel+log  the same with -accesslog to a file, in the scenarios of request
              rates (bench/access_log.py)
+  vandrel+kept the same with -keeprecords 1h, in the scenarios by wrk and /ping
+             (bench/kept_records.py)
   peer       Node.js on the official mongodb driver (bench/peers/server.js)
   db limit   bench/dblimit: the same database work with no HTTP in front
   nginx      the same bytes from local files: the HTTP limit
@@ -87,6 +89,7 @@ from processes import (Server, cpu_seconds, log, memory_kib, raise_open_files, r
                        wait_until_idle)
 import bodies  # noqa: E402  (bench/bodies.py)
 import connections  # noqa: E402  (bench/connections.py)
+import kept_records  # noqa: E402  (bench/kept_records.py)
 import large_files  # noqa: E402  (bench/large_files.py)
 import links  # noqa: E402  (bench/links.py)
 import body_check  # noqa: E402  (scripts/body_check.py)
@@ -155,14 +158,14 @@ SLOW_WINDOW_SECONDS = 90
 # limit tool's per ping and nginx's per request together.
 PING_CPU_OVER_FLOOR = 1.2
 
-SYSTEMS = ["vandrel", access_log.SYSTEM, "peer", "db limit", "nginx"]
+SYSTEMS = ["vandrel", access_log.SYSTEM, kept_records.SYSTEM, "peer", "db limit", "nginx"]
 # The scenarios whose figure is a rate of requests, each costing the server its own
 # work: where a line per request could show. The ranges and large files make 1 to 32
 # requests a round.
 LOGGED_KINDS = ("small", "revalidate", "revalidate-nodigest", "ping")
 MiB = 1024 * 1024
 # The systems of the scenarios where every HTTP server is loaded by wrk.
-WRK_SYSTEMS = ("vandrel", "db limit", "nginx")
+WRK_SYSTEMS = ("vandrel", kept_records.SYSTEM, "db limit", "nginx")
 
 
 class Scenario:
@@ -184,6 +187,8 @@ class Scenario:
     def takes_part(self, system):
         if self.systems:
             return system in self.systems
+        if system == kept_records.SYSTEM:
+            return self.kind in kept_records.KINDS
         return system != access_log.SYSTEM or self.kind in LOGGED_KINDS
 
 
@@ -195,8 +200,8 @@ SCENARIOS = [
              "req/s", per_connection=40),
     Scenario("ping", "/ping, 64 conn", 64, "ping", "ping", "req/s"),
     # The small files and the 304s again with wrk on every HTTP system, as nginx's
-    # rows above are, so that vandrel's rates compare with nginx's by the same tool;
-    # the db limit tool's beside them for a fixed time.
+    # rows above are, so that vandrel's rates compare with nginx's by the same tool,
+    # with kept records off and on; the db limit tool's beside them for a fixed time.
     Scenario("small-wrk", "small files by wrk, 64 conn", 64, "small", "download", "req/s",
              systems=WRK_SYSTEMS, sampled=True),
     Scenario("revalidate-wrk", "revalidation (304) by wrk, 64 conn", 64, "revalidate", "count", "req/s",
@@ -468,6 +473,12 @@ def start_servers(args, world, root, systems):
             servers[(access_log.SYSTEM, database)] = Server(
                 access_log.SYSTEM, vandrel_argv(args, world, database, port) + ["-accesslog", str(path)], port,
                 root / f"vandrel-accesslog-{database}.log", access_log.Reader(path))
+        if kept_records.SYSTEM in systems and database == SMALL_DB:
+            port, metrics_port = free_port(), free_port()
+            server = Server(kept_records.SYSTEM, vandrel_argv(args, world, database, port)
+                            + kept_records.options(metrics_port), port, root / f"vandrel-kept-{database}.log")
+            server.metrics_port = metrics_port
+            servers[(kept_records.SYSTEM, database)] = server
         if "peer" in systems:
             port = free_port()
             servers[("peer", database)] = Server(
@@ -705,9 +716,13 @@ def measure(system, scenario, args, world, servers, targets):
     pids = [] if system == "db limit" else server.pids
     access = server.access if server else None
     lines_before = access.settled() if access else 0
+    metrics_port = getattr(server, "metrics_port", None)
+    commands_before = kept_records.commands(metrics_port) if metrics_port else 0
     cpu_before, db_before = cpu_seconds(pids), world.db_cpu()
     result = load(system, scenario, args, world, servers, targets, 0)
     result["db_cpu"] = world.db_cpu() - db_before
+    if metrics_port:
+        result["db_commands"] = kept_records.commands(metrics_port) - commands_before
     if access:
         # The log's writer thread writes the round's last lines after the load: its
         # CPU for them counts too.
@@ -734,7 +749,8 @@ def figures(result, scenario):
             "log_lines": result.get("log_lines", float("nan")),
             "rss_growth_mib": result.get("rss_growth_kib", float("nan")) / 1024,
             "checked": result.get("checked", float("nan")), "wrong": result.get("wrong", float("nan")),
-            "cut": result.get("cut", float("nan")), "sampled": result.get("sampled", 0)}
+            "cut": result.get("cut", float("nan")), "sampled": result.get("sampled", 0),
+            "db_commands": result.get("db_commands", float("nan"))}
 
 
 def median_figures(rounds):
@@ -1039,6 +1055,7 @@ def render(results, machine, idle, batches, logs):
             lines.append(f"| {scenario.label} | {memory['before'] / 1024:.1f} | {memory['peak'] / 1024:.1f} | "
                          f"{growth / MiB:.1f} | {fmt(floor)} | {memory['after'] / 1024:.1f} | "
                          f"{memory['db_peak'] / 1024:,.0f} |")
+    lines += kept_records.render(results, SMALL_COUNT, fmt)
     lines += access_log.render(results, logs, fmt)
     return "\n".join(lines) + "\n"
 
@@ -1093,6 +1110,13 @@ def main():
     chosen = os.environ.get("BENCH_SCENARIOS")
     scenarios = [s for s in SCENARIOS if not chosen or s.name in chosen.split(",")]
     args.systems = [s for s in SYSTEMS if s in os.environ.get("BENCH_SYSTEMS", ",".join(SYSTEMS)).split(",")]
+    notes = []
+    if kept_records.SYSTEM in args.systems and not kept_records.available(args.vandrel):
+        if "BENCH_SYSTEMS" in os.environ:
+            sys.exit(f"bench: {kept_records.SYSTEM} asked for, but {args.vandrel} does not know -keeprecords")
+        log(f"{kept_records.SYSTEM}: left out, {args.vandrel} does not know -keeprecords")
+        args.systems.remove(kept_records.SYSTEM)
+        notes += kept_records.unavailable_note(args.vandrel)
 
     machine = machine_facts()
     root = pathlib.Path(tempfile.mkdtemp(prefix="vandrel-bench-"))
@@ -1160,6 +1184,7 @@ def main():
             watched[load.name]["file_size"], watched[load.name]["cache_bytes"], watched[load.name]["record_finds"])]
         held_lines = [line for mode, found in held.items() for line in connections.render(mode, found)]
         table += "\n".join((large_files.render(seeks) if seeks else []) + (links.render(signed) if signed else [])
+                           + notes
                            + (render_slow(slow) if slow else [])
                            + watched_lines + held_lines + render_explain(explained)) + "\n"
         if skipped:
