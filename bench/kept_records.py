@@ -67,7 +67,9 @@ def render(results, files, fmt):
         if not k:
             continue
         v, n = by_system.get("vandrel"), by_system.get("nginx")
-        per_request = k["db_commands"] / k["responses"] if k["responses"] else float("nan")
+        # The sample's requests (bench/body_sample.py) reach the same server beside wrk's.
+        asked = k["responses"] + k["sampled"]
+        per_request = k["db_commands"] / asked if asked else float("nan")
         most = max(r["db_commands"] for r in k["rounds"])
         targets = []
         if scenario.kind == "ping":
