@@ -51,7 +51,9 @@ keep-alive connections and 15,000 slowloris ones (bench/connections.py), each
 held until the server's time limits close them. BENCH_SCENARIOS=crowd (or idle,
 slowloris, viewers, seeks, slow, or any of the SCENARIOS below, comma-separated)
 runs the named ones alone. The scenario links (bench/links.py) measures what checking
-signed links costs a small file, and refused links against favicon.ico 404s.
+signed links costs a small file, and refused links against favicon.ico 404s. The
+scenario tail (bench/long_tail.py) draws requests from a Zipf mix over 20,000 files,
+more than vandrel's chunk cache holds, with kept records off and on, and nginx.
 
 Every load checks what it receives against the stored bytes (bench/bodies.py,
 scripts/body_check.py): each table prints its wrong and cut bodies per system, and
@@ -92,6 +94,7 @@ import connections  # noqa: E402  (bench/connections.py)
 import kept_records  # noqa: E402  (bench/kept_records.py)
 import large_files  # noqa: E402  (bench/large_files.py)
 import links  # noqa: E402  (bench/links.py)
+import long_tail  # noqa: E402  (bench/long_tail.py)
 import body_check  # noqa: E402  (scripts/body_check.py)
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
 from local_ports import free_port  # noqa: E402
@@ -1163,6 +1166,10 @@ def main():
         if (not chosen or "links" in chosen.split(",")) and "vandrel" in args.systems:
             signed = links.run(args, world, root, SMALL_DB, (Server, vandrel_argv, cpu_seconds, run_wrk,
                                                              wait_until_idle), log)
+        tail = {}
+        if (not chosen or "tail" in chosen.split(",")) and {"vandrel", kept_records.SYSTEM} & set(args.systems):
+            tail = long_tail.run(args, world, servers.get(("nginx", SMALL_DB)), root, args.systems,
+                                 (Server, vandrel_argv, cpu_seconds, run_wrk, wait_until_idle), log)
         slow = {}
         if not chosen or "slow" in chosen.split(","):
             slow = run_slow_readers(args, world, servers, targets)
@@ -1184,7 +1191,7 @@ def main():
             watched[load.name]["file_size"], watched[load.name]["cache_bytes"], watched[load.name]["record_finds"])]
         held_lines = [line for mode, found in held.items() for line in connections.render(mode, found)]
         table += "\n".join((large_files.render(seeks) if seeks else []) + (links.render(signed) if signed else [])
-                           + notes
+                           + (long_tail.render(tail, fmt) if tail else []) + notes
                            + (render_slow(slow) if slow else [])
                            + watched_lines + held_lines + render_explain(explained)) + "\n"
         if skipped:
@@ -1194,13 +1201,14 @@ def main():
         (out / "last-run.md").write_text(table)
         (out / "last-run.json").write_text(json.dumps(
             {"machine": machine, "batches": batches, "idle_kib": idle, "explain": explained, "seeks": seeks,
-             "slow_readers": slow, "links": signed,
+             "slow_readers": slow, "links": signed, "long_tail": tail,
              "viewers": watched, "connections": held, "access_logs": logs,
              "results": [{"scenario": s.label, "rounds": planned, "systems": r, "memory": m}
                          for s, (r, m, planned) in results]}, indent=2))
         print(table)
         log(f"done in {time.monotonic() - started:.0f} s; the table is also in {out / 'last-run.md'}")
         wrong = (bodies.wrong_in_results(results) + (large_files.wrong_bodies(seeks) if seeks else 0)
+                 + (long_tail.wrong_bodies(tail) if tail else 0)
                  + bodies.wrong_in_slow(slow)
                  + sum(viewers.bodies(f)[0] for w in watched.values() for f in w["systems"].values())
                  + sum(viewers.bodies(connections.pinged(f))[0] for found in held.values() for f in found.values()))
