@@ -21,8 +21,9 @@ import subprocess
 
 SYSTEM = "vandrel+kept"
 DURATION = "1h"
-# The scenarios it takes part in, by kind.
-KINDS = ("small", "revalidate", "ping")
+# The kinds of the scenarios open to every system that it takes part in; the
+# scenarios by wrk name it among their systems.
+KINDS = ("ping",)
 RATE_TARGET = 0.35
 PING_NOISE = 0.10
 
