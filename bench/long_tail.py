@@ -10,7 +10,7 @@ independent of size) with a weight of 1 / k^ZIPF. Every system gets the same
 sequence on CONNECTIONS connections, its first WARMUP requests unmeasured (to fill
 the cache), then REQUESTS measured:
 
-  vandrel        -cache 64 (MiB): a few hundred of the files at once
+  vandrel        -cache 64 (MiB): about a thousand of the files at once
   vandrel+kept   the same with -keeprecords 1h
   nginx          the same bytes from disk: it keeps no file of its own, the
                  kernel's page cache holds them all
@@ -113,7 +113,8 @@ def fill(world, log):
         data = rng.randbytes(size)
         file_id = bson.ObjectId()
         name = f"tail-{number:05d}.bin"
-        records.append({"_id": file_id, "length": size, "chunkSize": CHUNK_SIZE, "uploadDate": uploaded, "md5": hashlib.md5(data).hexdigest(), "filename": name, "contentType": CONTENT_TYPE})
+        records.append({"_id": file_id, "length": size, "chunkSize": CHUNK_SIZE, "uploadDate": uploaded,
+                        "md5": hashlib.md5(data).hexdigest(), "filename": name, "contentType": CONTENT_TYPE})
         for n, start in enumerate(range(0, size, CHUNK_SIZE)):
             chunks.append({"files_id": file_id, "n": n, "data": bson.Binary(data[start:start + CHUNK_SIZE])})
         pending += size
@@ -239,8 +240,9 @@ def counters(port):
     """The chunk cache's hits and misses, the commands less the pings', and the kept
     records' hits and misses (None where the server keeps none)."""
     m = kept_records.metrics(port)
-    return {"hits": m.get("vandrel_chunk_cache_hits_total", 0.0), "misses": m.get("vandrel_chunk_cache_misses_total", 0.0),
-            "commands": kept_records.commands(port), "kept_hits": m.get(KEPT_HITS), "kept_misses": m.get(KEPT_MISSES)}
+    return {"hits": m.get("vandrel_chunk_cache_hits_total", 0.0),
+            "misses": m.get("vandrel_chunk_cache_misses_total", 0.0), "commands": kept_records.commands(port),
+            "kept_hits": m.get(KEPT_HITS), "kept_misses": m.get(KEPT_MISSES)}
 
 
 def percentile_ms(values, fraction):
@@ -250,7 +252,8 @@ def percentile_ms(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * (len(ordered) - 1) + 0.5))] * 1000
 
 
-def measure(system, port, metrics_port, files, ranks, classes, world, pids, tools):
+def measure(port, metrics_port, files, ranks, classes, world, pids, tools):
+    """One system's warm-up and measured requests, and its figures."""
     _, _, cpu_seconds, _, wait_until_idle = tools
     wait_until_idle(world)
     _, warm, _ = load(port, files, ranks, 0, WARMUP)
@@ -279,8 +282,8 @@ def measure(system, port, metrics_port, files, ranks, classes, world, pids, tool
         hits, misses = after["hits"] - before["hits"], after["misses"] - before["misses"]
         f["hit_rate"] = hits / (hits + misses) if hits + misses else float("nan")
         f["cache_misses"] = misses
-        f["commands_per_request"] = (after["commands"] - before["commands"]) / len(answered) if answered else float(
-            "nan")
+        commands = after["commands"] - before["commands"]
+        f["commands_per_request"] = commands / len(answered) if answered else float("nan")
         if after["kept_hits"] is not None and after["kept_misses"] is not None:
             kept_hits = after["kept_hits"] - before["kept_hits"]
             kept_misses = after["kept_misses"] - before["kept_misses"]
@@ -320,7 +323,7 @@ def run(args, world, nginx, root, systems, tools, log):
             pids = server.pids
         try:
             log(f"long tail | {system}: {WARMUP:,} requests to warm up, then {REQUESTS:,} measured")
-            f = measure(system, port, metrics_port, files, ranks, classes, world, pids, tools)
+            f = measure(port, metrics_port, files, ranks, classes, world, pids, tools)
         finally:
             if server:
                 server.close()
@@ -342,24 +345,27 @@ def render(tail, fmt):
              f"requests after {WARMUP:,} to warm up, drawn with a weight of 1/k^{ZIPF:g} for the file of rank k "
              f"({tail['distinct']:,} files asked for), on {CONNECTIONS} connections; vandrel with -cache "
              f"{CACHE_MIB}, with kept records off and on. Hit rates: the chunk cache's counters, and the kept "
-             "records' (vandrel+kept); commands: per request, the pings' left out. Hits and misses by the sequence against the cache's bound (bench/"
-             "long_tail.py says how); nginx keeps no file of its own (the page cache holds them all): its hit "
-             "rate and commands do not apply, its latencies by class are those of the same requests. Every body "
-             "checked whole.", "",
-             "| system | rate req/s | hit rate | db commands / request | DB CPU s/10k | p50 ms | p99 ms | "
-             "hits p50 / p99 ms | misses p50 / p99 ms | sure hits / misses / within margin | split agrees | "
+             "records' (vandrel+kept); commands: per request, the pings' left out. Hits and misses by the "
+             "sequence against the cache's bound (bench/long_tail.py says how); nginx keeps no file of its own "
+             "(the page cache holds them all): its hit rate and commands do not apply, its latencies by class "
+             "are those of the same requests. Server CPU: vandrel's, or nginx's master and workers'; DB CPU: "
+             "FerretDB's and PostgreSQL's. Failed: requests without a right answer. Every body checked whole.", "",
+             "| system | rate req/s | hit rate | db commands / request | server CPU s/10k | DB CPU s/10k | p50 ms | "
+             "p99 ms | hits p50 / p99 ms | misses p50 / p99 ms | sure hits / misses / within margin | split agrees | "
              "kept records' hit rate | failed | bodies wrong / cut (checked) |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|---:|---|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|---:|---|"]
     for system, f in found.items():
         agrees = "-" if "split_agrees" not in f else ("yes" if f["split_agrees"] else
                                                        f"NO ({f['cache_misses']:,.0f} misses counted)")
         commands = f.get("commands_per_request")
         wrong = f"**{f['wrong']:,}**" if f["wrong"] else "0"
         lines.append(f"| {system} | {fmt(f['rate'])} | {fmt_rate(f.get('hit_rate'))} | "
-                     f"{'-' if commands is None else f'{commands:.2f}'} | {fmt(f['db_cpu_per_10k'], 2)} | "
+                     f"{'-' if commands is None else f'{commands:.2f}'} | "
+                     f"{fmt(f['server_cpu_per_10k'], 2)} | {fmt(f['db_cpu_per_10k'], 2)} | "
                      f"{fmt(f['p50_ms'])} | {fmt(f['p99_ms'])} | {fmt(f['hit_p50_ms'])} / {fmt(f['hit_p99_ms'])} | "
                      f"{fmt(f['miss_p50_ms'])} / {fmt(f['miss_p99_ms'])} | {f['sure_hits']:,} / "
-                     f"{f['sure_misses']:,} / {f['within_margin']:,} | {agrees} | {fmt_rate(f.get('kept_hit_rate'))} | {f['failed']:,} | "
+                     f"{f['sure_misses']:,} / {f['within_margin']:,} | {agrees} | "
+                     f"{fmt_rate(f.get('kept_hit_rate'))} | {f['failed']:,} | "
                      f"{wrong} / {f['cut']:,} ({f['checked']:,}, whole) |")
     return lines
 
