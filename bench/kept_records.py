@@ -2,21 +2,23 @@
 
 It serves the small files' database in the scenarios measured by wrk (4 KiB files
 and 304s, the same load tool as nginx's) and /ping, with its files hot: the
-scenario's warm-up has asked for each of them, so that a kept record and the chunk
-cache answer every request after it. Its metrics page counts the database commands
+scenario's warm-up (wrk for a few seconds over the same list) has asked for nearly
+every one, so that a kept record and the chunk cache answer the requests after it. Its metrics page counts the database commands
 that it sends (vandrel_db_commands_total); those of a round, less the pings', over
 its requests are the commands per request, and over the files of the list the
 commands per file, at most one within the kept duration.
 
 Targets: the 4 KiB files and the 304s at least RATE_TARGET of nginx's rate; at most
 one database command per file within a round (far shorter than the kept duration);
-/ping the same as vandrel's (within PING_NOISE of its rate, the rounds' noise on a
-shared machine): kept records spare a ping nothing.
+/ping the same as vandrel's (the median of the rounds' ratios of the two rates within
+PING_NOISE of 1, the rounds' noise on a shared machine): kept records spare a ping
+nothing. Its metrics page costs a ping no more than that noise.
 
 Before the option is in the binary (`-help` does not list it), the system is left
 out of the run and the table says so.
 """
 import http.client
+import statistics
 import subprocess
 
 SYSTEM = "vandrel+kept"
@@ -75,8 +77,12 @@ def render(results, files, fmt):
         targets = []
         if scenario.kind == "ping":
             if v:
-                met = k["rate"] >= (1 - PING_NOISE) * v["rate"]
-                targets.append(f"rate within {PING_NOISE:.0%} of vandrel's: {'met' if met else 'MISSED'}")
+                # The systems take turns within each round: the median of the rounds' own
+                # ratios holds still where the rates of a shared machine drift between rounds.
+                paired = statistics.median(a["rate"] / b["rate"] for a, b in zip(k["rounds"], v["rounds"]))
+                met = paired >= 1 - PING_NOISE
+                targets.append(f"rate within {PING_NOISE:.0%} of vandrel's (median of the rounds' ratios "
+                               f"{paired:.2f}): {'met' if met else 'MISSED'}")
         else:
             if n:
                 met = k["rate"] >= RATE_TARGET * n["rate"]
@@ -89,8 +95,8 @@ def render(results, files, fmt):
                     f"{'; '.join(targets)} |")
     if not rows:
         return []
-    return ["", f"Kept records: vandrel with `-keeprecords {DURATION}` ({SYSTEM}), its files hot (the warm-up asked "
-            "for each); medians of the rounds. Commands: vandrel_db_commands_total on its metrics page over a round, "
+    return ["", f"Kept records: vandrel with `-keeprecords {DURATION}` ({SYSTEM}), its files hot (the warm-up by wrk "
+            "asked for nearly every one); medians of the rounds. Commands: vandrel_db_commands_total on its metrics page over a round, "
             "the pings' left out; the most in any round beside the files its list asks for.", "",
             f"| scenario | {SYSTEM} rate | vandrel rate | nginx rate | {SYSTEM} / nginx | {SYSTEM} / vandrel | "
             "db commands per request | most commands in a round | targets |",
