@@ -28,9 +28,9 @@ the queries of a delivery, a revalidation and a ping are pushed down to SQL and
 which plan PostgreSQL chooses for them.
 
 Two kinds of load:
-  duration   wrk for a fixed time (/ping, and nginx everywhere): the database, if
-             any, answers in milliseconds, so a few seconds hold thousands of
-             requests.
+  duration   wrk for a fixed time (/ping, the small files and 304s by wrk, and
+             nginx everywhere): the database, if any, answers in milliseconds, so
+             a few seconds hold thousands of requests.
   work       each of C connections makes K requests, all starting together, and
              the round lasts until the last answer (files and revalidation on the
              GridFS systems). A 64 MiB file takes FerretDB seconds, and a range of
