@@ -8,6 +8,8 @@ the access log's cost with a check of its lines.
   vandrel    the release build, -cpucores 2
   vandrel+log  the same with -accesslog to a file, in the scenarios of request
              rates (bench/access_log.py)
+  vandrel+kept the same with -keeprecords 1h, in the scenarios by wrk and /ping
+             (bench/kept_records.py)
   peer       Node.js on the official mongodb driver (bench/peers/server.js)
   db limit   bench/dblimit: the same database work with no HTTP in front
   nginx      the same bytes from local files: the HTTP limit
@@ -26,9 +28,9 @@ the queries of a delivery, a revalidation and a ping are pushed down to SQL and
 which plan PostgreSQL chooses for them.
 
 Two kinds of load:
-  duration   wrk for a fixed time (/ping, and nginx everywhere): the database, if
-             any, answers in milliseconds, so a few seconds hold thousands of
-             requests.
+  duration   wrk for a fixed time (/ping, the small files and 304s by wrk, and
+             nginx everywhere): the database, if any, answers in milliseconds, so
+             a few seconds hold thousands of requests.
   work       each of C connections makes K requests, all starting together, and
              the round lasts until the last answer (files and revalidation on the
              GridFS systems). A 64 MiB file takes FerretDB seconds, and a range of
@@ -49,7 +51,9 @@ keep-alive connections and 15,000 slowloris ones (bench/connections.py), each
 held until the server's time limits close them. BENCH_SCENARIOS=crowd (or idle,
 slowloris, viewers, seeks, slow, or any of the SCENARIOS below, comma-separated)
 runs the named ones alone. The scenario links (bench/links.py) measures what checking
-signed links costs a small file, and refused links against favicon.ico 404s.
+signed links costs a small file, and refused links against favicon.ico 404s. The
+scenario tail (bench/long_tail.py) draws requests from a Zipf mix over 20,000 files,
+more than vandrel's chunk cache holds, with kept records off and on, and nginx.
 
 Every load checks what it receives against the stored bytes (bench/bodies.py,
 scripts/body_check.py): each table prints its wrong and cut bodies per system, and
@@ -82,12 +86,15 @@ import pymongo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 import access_log  # noqa: E402  (bench/access_log.py)
+import body_sample  # noqa: E402  (bench/body_sample.py)
 from processes import (Server, cpu_seconds, log, memory_kib, raise_open_files, reset_peak_rss,  # noqa: E402
                        wait_until_idle)
 import bodies  # noqa: E402  (bench/bodies.py)
 import connections  # noqa: E402  (bench/connections.py)
+import kept_records  # noqa: E402  (bench/kept_records.py)
 import large_files  # noqa: E402  (bench/large_files.py)
 import links  # noqa: E402  (bench/links.py)
+import long_tail  # noqa: E402  (bench/long_tail.py)
 import body_check  # noqa: E402  (scripts/body_check.py)
 import ferretdb as ferretdb_server  # noqa: E402  (scripts/ferretdb.py)
 from local_ports import free_port  # noqa: E402
@@ -141,11 +148,12 @@ WRK_THREADS = 2
 # chunks query too, and FerretDB answers the first batch of 32 concurrent 64 MiB
 # files only after about a minute: the default would turn that load into errors.
 VANDREL_TIMEOUT = "5m"
-# The scenarios of fixed work and time must end within 25 minutes: past this, they
-# get one round, and past the hard limit the remaining ones are not run. The slow
-# readers and the viewers (up to about 11 minutes for three servers) come after them.
-SOFT_BUDGET_SECONDS = 16 * 60
-HARD_BUDGET_SECONDS = 20 * 60
+# The scenarios of fixed work and time must end within 30 minutes (the small files'
+# and the 304s by wrk take about 4 of them): past this, they get one
+# round, and past the hard limit the remaining ones are not run. The slow readers and
+# the viewers (up to about 11 minutes for three servers) come after them.
+SOFT_BUDGET_SECONDS = 21 * 60
+HARD_BUDGET_SECONDS = 25 * 60
 # How long the slow readers read, per server: long enough for the loads beside them.
 SLOW_WINDOW_SECONDS = 90
 
@@ -153,16 +161,19 @@ SLOW_WINDOW_SECONDS = 90
 # limit tool's per ping and nginx's per request together.
 PING_CPU_OVER_FLOOR = 1.2
 
-SYSTEMS = ["vandrel", access_log.SYSTEM, "peer", "db limit", "nginx"]
+SYSTEMS = ["vandrel", access_log.SYSTEM, kept_records.SYSTEM, "peer", "db limit", "nginx"]
 # The scenarios whose figure is a rate of requests, each costing the server its own
 # work: where a line per request could show. The ranges and large files make 1 to 32
 # requests a round.
 LOGGED_KINDS = ("small", "revalidate", "revalidate-nodigest", "ping")
 MiB = 1024 * 1024
+# The systems of the scenarios where every HTTP server is loaded by wrk.
+WRK_SYSTEMS = ("vandrel", kept_records.SYSTEM, "db limit", "nginx")
 
 
 class Scenario:
-    def __init__(self, name, label, connections, kind, op, unit, per_connection=0, rounds=None, warmup=True):
+    def __init__(self, name, label, connections, kind, op, unit, per_connection=0, rounds=None, warmup=True,
+                 systems=None, sampled=False):
         self.name = name                      # for BENCH_SCENARIOS
         self.label = label
         self.connections = connections
@@ -172,9 +183,15 @@ class Scenario:
         self.per_connection = per_connection  # K of a work load; 0: a duration load
         self.rounds = rounds or ROUNDS
         self.warmup = warmup                  # False when the scenario before warmed the same servers
+        self.systems = systems                # the systems that take part, when not all
+        self.sampled = sampled                # wrk's bodies checked by list, and a sample of them whole
         self.database = {"large": LARGE_DB, "range": LARGE_DB, "revalidate-nodigest": NODIGEST_DB}.get(kind, SMALL_DB)
 
     def takes_part(self, system):
+        if self.systems:
+            return system in self.systems
+        if system == kept_records.SYSTEM:
+            return self.kind in kept_records.KINDS
         return system != access_log.SYSTEM or self.kind in LOGGED_KINDS
 
 
@@ -185,6 +202,13 @@ SCENARIOS = [
     Scenario("revalidate-nodigest", "revalidation (304) without md5, 64 conn", 64, "revalidate-nodigest", "count",
              "req/s", per_connection=40),
     Scenario("ping", "/ping, 64 conn", 64, "ping", "ping", "req/s"),
+    # The small files and the 304s again with wrk on every HTTP system, as nginx's
+    # rows above are, so that vandrel's rates compare with nginx's by the same tool,
+    # with kept records off and on; the db limit tool's beside them for a fixed time.
+    Scenario("small-wrk", "small files by wrk, 64 conn", 64, "small", "download", "req/s",
+             systems=WRK_SYSTEMS, sampled=True),
+    Scenario("revalidate-wrk", "revalidation (304) by wrk, 64 conn", 64, "revalidate", "count", "req/s",
+             systems=WRK_SYSTEMS, sampled=True),
     # A range's chunks query costs the database what FerretDB does not push down of
     # its filter and sort (see the explain table): the whole file, about 27 s for 16
     # of them at once. One request per connection and one round.
@@ -452,6 +476,12 @@ def start_servers(args, world, root, systems):
             servers[(access_log.SYSTEM, database)] = Server(
                 access_log.SYSTEM, vandrel_argv(args, world, database, port) + ["-accesslog", str(path)], port,
                 root / f"vandrel-accesslog-{database}.log", access_log.Reader(path))
+        if kept_records.SYSTEM in systems and database == SMALL_DB:
+            port, metrics_port = free_port(), free_port()
+            server = Server(kept_records.SYSTEM, vandrel_argv(args, world, database, port)
+                            + kept_records.options(metrics_port), port, root / f"vandrel-kept-{database}.log")
+            server.metrics_port = metrics_port
+            servers[(kept_records.SYSTEM, database)] = server
         if "peer" in systems:
             port = free_port()
             servers[("peer", database)] = Server(
@@ -672,7 +702,12 @@ def load(system, scenario, args, world, servers, targets, seconds):
         # nginx answers from local files at once: a duration load, like /ping.
         length = seconds or SECONDS
         timeout = WORK_CAP_SECONDS if scenario.kind == "large" else 10
-        return run_wrk(server.port, targets.wrk_lists[kind], scenario.connections, length, timeout, targets.www)
+        if not scenario.sampled:
+            return run_wrk(server.port, targets.wrk_lists[kind], scenario.connections, length, timeout, targets.www)
+        with body_sample.Sampler(server.port, targets.requests[kind], targets.expected) as sample:
+            result = run_wrk(server.port, targets.wrk_lists[kind], scenario.connections, length, timeout,
+                             targets.www)
+        return body_sample.merge(result, sample)
     return run_work(server.port, targets.requests[kind], connections, 1 if warmup else scenario.per_connection,
                     targets.expected)
 
@@ -684,9 +719,13 @@ def measure(system, scenario, args, world, servers, targets):
     pids = [] if system == "db limit" else server.pids
     access = server.access if server else None
     lines_before = access.settled() if access else 0
+    metrics_port = getattr(server, "metrics_port", None)
+    commands_before = kept_records.commands(metrics_port) if metrics_port else 0
     cpu_before, db_before = cpu_seconds(pids), world.db_cpu()
     result = load(system, scenario, args, world, servers, targets, 0)
     result["db_cpu"] = world.db_cpu() - db_before
+    if metrics_port:
+        result["db_commands"] = kept_records.commands(metrics_port) - commands_before
     if access:
         # The log's writer thread writes the round's last lines after the load: its
         # CPU for them counts too.
@@ -713,7 +752,8 @@ def figures(result, scenario):
             "log_lines": result.get("log_lines", float("nan")),
             "rss_growth_mib": result.get("rss_growth_kib", float("nan")) / 1024,
             "checked": result.get("checked", float("nan")), "wrong": result.get("wrong", float("nan")),
-            "cut": result.get("cut", float("nan"))}
+            "cut": result.get("cut", float("nan")), "sampled": result.get("sampled", 0),
+            "db_commands": result.get("db_commands", float("nan"))}
 
 
 def median_figures(rounds):
@@ -966,8 +1006,9 @@ def render(results, machine, idle, batches, logs):
         "requests, all starting together; the round lasts until the last answer. Bodies: wrong and cut ones over "
         "every round, of those checked; `C×K req` checks each body whole (status, length and digest against the "
         "stored bytes of what it asked for); wrk checks every body against the bodies its list can ask for (it does "
-        "not tell which request an answer is for), and counts as cut the requests sent and never answered; the db "
-        "limit tool reads no HTTP body (-).",
+        "not tell which request an answer is for), and counts as cut the requests sent and never answered; in the "
+        "scenarios by wrk on every HTTP system, a connection beside wrk's also checks a sample of the same requests "
+        "whole (bench/body_sample.py; `N of them whole`); the db limit tool reads no HTTP body (-).",
         "",
         "| scenario | vandrel / peer rate | vandrel / db limit rate | vandrel / nginx rate | p99 ms vandrel vs peer | "
         "CPU vandrel / peer | targets |",
@@ -1017,6 +1058,7 @@ def render(results, machine, idle, batches, logs):
             lines.append(f"| {scenario.label} | {memory['before'] / 1024:.1f} | {memory['peak'] / 1024:.1f} | "
                          f"{growth / MiB:.1f} | {fmt(floor)} | {memory['after'] / 1024:.1f} | "
                          f"{memory['db_peak'] / 1024:,.0f} |")
+    lines += kept_records.render(results, SMALL_COUNT, fmt)
     lines += access_log.render(results, logs, fmt)
     return "\n".join(lines) + "\n"
 
@@ -1071,6 +1113,13 @@ def main():
     chosen = os.environ.get("BENCH_SCENARIOS")
     scenarios = [s for s in SCENARIOS if not chosen or s.name in chosen.split(",")]
     args.systems = [s for s in SYSTEMS if s in os.environ.get("BENCH_SYSTEMS", ",".join(SYSTEMS)).split(",")]
+    notes = []
+    if kept_records.SYSTEM in args.systems and not kept_records.available(args.vandrel):
+        if "BENCH_SYSTEMS" in os.environ:
+            sys.exit(f"bench: {kept_records.SYSTEM} asked for, but {args.vandrel} does not know -keeprecords")
+        log(f"{kept_records.SYSTEM}: left out, {args.vandrel} does not know -keeprecords")
+        args.systems.remove(kept_records.SYSTEM)
+        notes += kept_records.unavailable_note(args.vandrel)
 
     machine = machine_facts()
     root = pathlib.Path(tempfile.mkdtemp(prefix="vandrel-bench-"))
@@ -1117,6 +1166,10 @@ def main():
         if (not chosen or "links" in chosen.split(",")) and "vandrel" in args.systems:
             signed = links.run(args, world, root, SMALL_DB, (Server, vandrel_argv, cpu_seconds, run_wrk,
                                                              wait_until_idle), log)
+        tail = {}
+        if (not chosen or "tail" in chosen.split(",")) and {"vandrel", kept_records.SYSTEM} & set(args.systems):
+            tail = long_tail.run(args, world, servers.get(("nginx", SMALL_DB)), root, args.systems,
+                                 (Server, vandrel_argv, cpu_seconds, run_wrk, wait_until_idle), log)
         slow = {}
         if not chosen or "slow" in chosen.split(","):
             slow = run_slow_readers(args, world, servers, targets)
@@ -1138,6 +1191,7 @@ def main():
             watched[load.name]["file_size"], watched[load.name]["cache_bytes"], watched[load.name]["record_finds"])]
         held_lines = [line for mode, found in held.items() for line in connections.render(mode, found)]
         table += "\n".join((large_files.render(seeks) if seeks else []) + (links.render(signed) if signed else [])
+                           + (long_tail.render(tail, fmt) if tail else []) + notes
                            + (render_slow(slow) if slow else [])
                            + watched_lines + held_lines + render_explain(explained)) + "\n"
         if skipped:
@@ -1147,13 +1201,14 @@ def main():
         (out / "last-run.md").write_text(table)
         (out / "last-run.json").write_text(json.dumps(
             {"machine": machine, "batches": batches, "idle_kib": idle, "explain": explained, "seeks": seeks,
-             "slow_readers": slow, "links": signed,
+             "slow_readers": slow, "links": signed, "long_tail": tail,
              "viewers": watched, "connections": held, "access_logs": logs,
              "results": [{"scenario": s.label, "rounds": planned, "systems": r, "memory": m}
                          for s, (r, m, planned) in results]}, indent=2))
         print(table)
         log(f"done in {time.monotonic() - started:.0f} s; the table is also in {out / 'last-run.md'}")
         wrong = (bodies.wrong_in_results(results) + (large_files.wrong_bodies(seeks) if seeks else 0)
+                 + (long_tail.wrong_bodies(tail) if tail else 0)
                  + bodies.wrong_in_slow(slow)
                  + sum(viewers.bodies(f)[0] for w in watched.values() for f in w["systems"].values())
                  + sum(viewers.bodies(connections.pinged(f))[0] for found in held.values() for f in found.values()))

@@ -38,15 +38,19 @@ class Expected:
 
 def cell(rounds, how):
     """A table's cell of wrong and cut bodies over a scenario's rounds: "wrong / cut
-    (checked, how)", the wrong ones in bold; "-" where nothing was checked."""
+    (checked, how)", the wrong ones in bold, and how many of them a sample beside wrk
+    checked whole (bench/body_sample.py); "-" where nothing was checked."""
     checked = [r for r in rounds if r.get("checked") == r.get("checked")]  # not NaN
     if not checked:
         return "-"
     wrong = sum(r["wrong"] for r in checked)
     cut = sum(r["cut"] for r in checked)
     count = sum(r["checked"] for r in checked)
+    sampled = sum(r.get("sampled", 0) for r in checked)
     shown = f"**{wrong:,}**" if wrong else "0"
     kind = "list" if how.startswith("wrk") else "whole"
+    if sampled:
+        kind += f", {sampled:,} of them whole"
     return f"{shown} / {cut:,} ({count:,}, {kind})"
 
 

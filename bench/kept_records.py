@@ -1,106 +1,107 @@
-"""A quick check of kept records: a hot 4 KiB file and its 304s by wrk, with
--keeprecords off and on, with the database commands that each request cost (from the
-metrics page). Every body is checked (bench/paths.lua). FerretDB on SQLite in a
-temporary folder; loopback only, about 40 s.
+"""vandrel with kept records on ("vandrel+kept"): `-keeprecords 1h`, beside vandrel.
 
-  /usr/bin/python3 bench/kept_records.py --vandrel build-release/vandrel
+It serves the small files' database in the scenarios measured by wrk (4 KiB files
+and 304s, the same load tool as nginx's) and /ping, with its files hot: the
+scenario's warm-up (wrk for a few seconds over the same list) has asked for nearly
+every one, so that a kept record and the chunk cache answer the requests after it. Its metrics page counts the database commands
+that it sends (vandrel_db_commands_total); those of a round, less the pings', over
+its requests are the commands per request, and over the files of the list the
+commands per file, at most one within the kept duration.
 
-vandrel runs on --vandrel-cores (two by default, -cpucores 2), FerretDB and wrk on
-cores of their own, so that the three do not share a core.
+Targets: the 4 KiB files and the 304s at least RATE_TARGET of nginx's rate; at most
+one database command per file within a round (far shorter than the kept duration);
+/ping the same as vandrel's (the median of the rounds' ratios of the two rates within
+PING_NOISE of 1, the rounds' noise on a shared machine): kept records spare a ping
+nothing. Its metrics page costs a ping no more than that noise.
+
+Before the option is in the binary (`-help` does not list it), the system is left
+out of the run and the table says so.
 """
-import argparse
-import json
-import os
-import pathlib
-import re
-import shutil
+import http.client
+import statistics
 import subprocess
-import sys
-import tempfile
-import urllib.request
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "scripts"))
-sys.path.insert(0, str(REPO / "tests" / "system"))
-import ferretdb  # noqa: E402  (scripts/ferretdb.py)
-import pymongo  # noqa: E402
-from gridfs_docs import put  # noqa: E402
-from local_ports import free_port, wait_for_port  # noqa: E402
-
-FERRETDB = pathlib.Path(os.environ.get("FERRETDB_BIN", pathlib.Path.home() / ".cache/vandrel/ferretdb-v1.24.2/ferretdb"))
-SMALL = 4096
-WRK_CONNECTIONS = 16
-WRK_SECONDS = 8
+SYSTEM = "vandrel+kept"
+DURATION = "1h"
+# The kinds of the scenarios open to every system that it takes part in; the
+# scenarios by wrk name it among their systems.
+KINDS = ("ping",)
+RATE_TARGET = 0.35
+PING_NOISE = 0.10
 
 
-def commands_sent(metrics_port):
-    page = urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=10).read().decode()
-    return sum(float(n) for n in re.findall(r"^vandrel_db_commands_total\{[^}]*\} (\S+)$", page, re.M))
+def available(binary):
+    """Whether `binary` knows -keeprecords: its usage listing names it."""
+    done = subprocess.run([binary, "-help"], capture_output=True, text=True, timeout=30)
+    return "-keeprecords" in done.stdout + done.stderr
 
 
-def wrk(cores, port, list_file, www):
-    """A load by wrk through bench/paths.lua, which checks every body against the
-    stored bytes under `www`; the answers' rate and count."""
-    argv = ["taskset", "-c", cores, "wrk", "-t", "2", "-c", str(WRK_CONNECTIONS), "-d", f"{WRK_SECONDS}s",
-            "-s", str(REPO / "bench" / "paths.lua"), f"http://127.0.0.1:{port}", "--", str(list_file), str(www)]
-    out = subprocess.run(argv, capture_output=True, text=True, check=True, timeout=WRK_SECONDS + 30).stdout
-    figures = json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
-    failed = sum(figures[key] for key in ("connect_errors", "read_errors", "write_errors", "status_errors",
-                                          "timeouts", "wrong"))
-    if failed or figures["requests"] == 0:
-        raise RuntimeError(f"wrk saw failed or wrong answers: {out}")
-    return figures["requests"] / (figures["duration_us"] / 1e6), figures["requests"]
+def options(metrics_port):
+    return ["-keeprecords", DURATION, "-metrics", f"127.0.0.1:{metrics_port}"]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--vandrel", required=True)
-    parser.add_argument("--vandrel-cores", default="2,3")
-    parser.add_argument("--ferretdb-cores", default="4-7")
-    parser.add_argument("--wrk-cores", default="8-11")
-    parser.add_argument("--keep", default="1m", help="the -keeprecords of the second run")
-    args = parser.parse_args()
-    folder = tempfile.mkdtemp(prefix="vandrel-kept-records-")
-    database_port = free_port()
-    with open(f"{folder}/ferretdb.log", "ab") as log:
-        database = ferretdb.start(FERRETDB, folder, database_port, log, command=["taskset", "-c", args.ferretdb_cores])
-    uri = f"mongodb://127.0.0.1:{database_port}"
-    try:
-        ferretdb.wait_for_ping(uri, database)
-        data = os.urandom(SMALL)
-        file_id = put(pymongo.MongoClient(uri)["bench"], data, filename="f.bin", contentType="application/octet-stream")
-        path = f"/{file_id}/f.bin"
-        www = pathlib.Path(folder, "www")
-        (www / str(file_id)).mkdir(parents=True)
-        (www / str(file_id) / "f.bin").write_bytes(data)
-        lists = {"4 KiB file": pathlib.Path(folder, "small.txt"), "304": pathlib.Path(folder, "revalidate.txt")}
-        lists["4 KiB file"].write_text(f"{path}\n")
-        lists["304"].write_text(f"{path}\t{file_id}_{'d' * 32}\n")
-        print(f"{'-keeprecords':13} {'load':11} {'req/s':>9} {'commands/request':>17}")
-        for keep in ("", args.keep):
-            port, metrics_port = free_port(), free_port()
-            server = subprocess.Popen(
-                ["taskset", "-c", args.vandrel_cores, args.vandrel, "-database", "bench", "-uri", uri,
-                 "-listen", f"127.0.0.1:{port}", "-cpucores", str(len(args.vandrel_cores.split(","))),
-                 "-metrics", f"127.0.0.1:{metrics_port}", *(["-keeprecords", keep] if keep else [])],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                assert wait_for_port(port, proc=server) and wait_for_port(metrics_port, proc=server)
-                for load, list_file in lists.items():
-                    # The file's chunks into the cache.
-                    urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10).read()
-                    before = commands_sent(metrics_port)
-                    rate, requests = wrk(args.wrk_cores, port, list_file, www)
-                    per_request = (commands_sent(metrics_port) - before) / requests
-                    print(f"{keep or 'off':13} {load:11} {rate:9.0f} {per_request:17.4f}", flush=True)
-            finally:
-                server.kill()
-                server.wait()
-    finally:
-        database.kill()
-        database.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+def metrics(port):
+    """The metrics page's samples: {"name{labels}": value}."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request("GET", "/metrics")
+    text = connection.getresponse().read().decode()
+    connection.close()
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            found[name] = float(value)
+    return found
 
 
-if __name__ == "__main__":
-    main()
+def commands(port):
+    """Database commands sent so far, those of /ping left out: a ping asks the database
+    by its nature, kept records or not."""
+    return sum(value for name, value in metrics(port).items()
+               if name.startswith("vandrel_db_commands_total{") and 'command="ping"' not in name)
+
+
+def render(results, files, fmt):
+    """The rows of vandrel+kept: its rate beside nginx's and vandrel's, its commands,
+    and the targets; `files`: how many files the lists of its scenarios ask for."""
+    rows = []
+    for scenario, (by_system, _, _) in results:
+        k = by_system.get(SYSTEM)
+        if not k:
+            continue
+        v, n = by_system.get("vandrel"), by_system.get("nginx")
+        # The sample's requests (bench/body_sample.py) reach the same server beside wrk's.
+        asked = k["responses"] + k["sampled"]
+        per_request = k["db_commands"] / asked if asked else float("nan")
+        most = max(r["db_commands"] for r in k["rounds"])
+        targets = []
+        if scenario.kind == "ping":
+            if v:
+                # The systems take turns within each round: the median of the rounds' own
+                # ratios holds still where the rates of a shared machine drift between rounds.
+                paired = statistics.median(a["rate"] / b["rate"] for a, b in zip(k["rounds"], v["rounds"]))
+                met = paired >= 1 - PING_NOISE
+                targets.append(f"rate within {PING_NOISE:.0%} of vandrel's (median of the rounds' ratios "
+                               f"{paired:.2f}): {'met' if met else 'MISSED'}")
+        else:
+            if n:
+                met = k["rate"] >= RATE_TARGET * n["rate"]
+                targets.append(f"≥ {RATE_TARGET:g}× nginx: {'met' if met else 'MISSED'}")
+            targets.append(f"≤ 1 command per file ({files:,} files) in a round: "
+                           f"{'met' if most <= files else 'MISSED'}")
+        rows.append(f"| {scenario.label} | {fmt(k['rate'])} | {fmt(v['rate']) if v else '-'} | "
+                    f"{fmt(n['rate']) if n else '-'} | {fmt(k['rate'] / n['rate'], 3) if n else '-'} | "
+                    f"{fmt(k['rate'] / v['rate'], 2) if v else '-'} | {per_request:.4f} | {most:,.0f} | "
+                    f"{'; '.join(targets)} |")
+    if not rows:
+        return []
+    return ["", f"Kept records: vandrel with `-keeprecords {DURATION}` ({SYSTEM}), its files hot (the warm-up by wrk "
+            "asked for nearly every one); medians of the rounds. Commands: vandrel_db_commands_total on its metrics page over a round, "
+            "the pings' left out; the most in any round beside the files its list asks for.", "",
+            f"| scenario | {SYSTEM} rate | vandrel rate | nginx rate | {SYSTEM} / nginx | {SYSTEM} / vandrel | "
+            "db commands per request | most commands in a round | targets |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---|", *rows]
+
+
+def unavailable_note(binary):
+    return ["", f"{SYSTEM}: not run, {binary} does not know -keeprecords."]
