@@ -316,8 +316,11 @@ class HttpServerTest : public ::testing::Test {
 
   Router make_router() {
     Router router;
-    // A bulk route beside brief ones, as the service's file route is: pipelined
-    // requests then go from one lane of workers to the other.
+    // A route of classes of its own beside brief ones, as the service's file route
+    // is: pipelined requests then go from one class of work to the other.
+    WorkerPool::shared().set_classes({WorkerPool::WorkClass{.priority = 2, .bound = WorkerPool::kMaxWorkers, .reserve = 8},
+                                      WorkerPool::WorkClass{.priority = 1, .bound = WorkerPool::kMaxWorkers, .reserve = 16},
+                                      WorkerPool::WorkClass{.priority = 0, .bound = WorkerPool::kMaxWorkers, .reserve = 0}});
     router.handle(
         "/",
         [this](Response& response, Request& request) {
@@ -326,7 +329,7 @@ class HttpServerTest : public ::testing::Test {
           (void)response.write(request.method + " " + request.path + " ?" + request.raw_query + " " +
                                std::to_string(request.version));
         },
-        RouteWork::kBulk);
+        RouteWork{.request = 1, .next_parts = 2});
     router.handle("/ping", [this](Response& response, Request&) {
       ++handler_calls_;
       response.set_header("X-Handler", "ping");
