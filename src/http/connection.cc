@@ -353,15 +353,17 @@ bool Connection::run_exchange() {
 }
 
 std::optional<HeadBytes> Connection::go_on() {
+  bool sent_here = false;  // a part went out on this turn
   while (!writer_.parked()) {
     if (sending_) {
-      // Each part after the first waits its turn in its class when others would go first.
+      // After a part, the next one waits its turn in its class when others would go first.
       if (const WorkerPool::ClassId part = exchange_->next_part_class();
-          exchange_->first_part_sent() && !WorkerPool::shared().go_on_as(part)) {
+          sent_here && !WorkerPool::shared().go_on_as(part)) {
         go_on_in_class(part);
         return std::nullopt;
       }
       sending_ = exchange_->send_next();
+      sent_here = true;
       continue;
     }
     const Exchange::After after = exchange_->conclude();
