@@ -132,9 +132,8 @@ TEST(ClientQueue, BulkWorkHoldsNoMoreThanItsShareAndWaitsWhileOthersAreServed) {
 }
 
 // Other work goes first: each of its operations that holds or waits for a client
-// takes one from bulk work's share (down to one), and a client given back goes to
-// its waiters before bulk work's.
-TEST(ClientQueue, OtherWorkNarrowsBulkWorksShareAndIsHandedClientsFirst) {
+// takes one from bulk work's share (down to one)...
+TEST(ClientQueue, OtherWorkNarrowsBulkWorksShare) {
   ClientQueue queue(3);
   for (int i = 1; i <= 5; ++i) queue.give_back(client(i), false);
   auto take_now = [&](bool bulk) { return queue.take(nullptr, bulk, kNoneToOpen, Clock::now(), [] { return true; }); };
@@ -146,18 +145,26 @@ TEST(ClientQueue, OtherWorkNarrowsBulkWorksShareAndIsHandedClientsFirst) {
   EXPECT_EQ(bulk_waiting.get(), client(4));
   EXPECT_EQ(take_now(true), nullptr);  // 2 out, and client(2) still out for other work
 
-  // All out: a client given back goes to the one of other work that came later.
-  EXPECT_EQ(take_now(false), client(5));
+  // With the other work's client back, the share is the whole 3 again.
+  queue.give_back(client(2), false);
+  EXPECT_EQ(take_now(true), client(5));
+  EXPECT_EQ(take_now(true), nullptr);
+}
+
+// ...and a client given back goes to its waiters before bulk work's.
+TEST(ClientQueue, AClientGivenBackGoesToOtherWorkBeforeBulkWorkThatCameFirst) {
+  ClientQueue queue(3);
+  for (int i = 1; i <= 2; ++i) queue.give_back(client(i), false);
+  auto take_now = [&](bool bulk) { return queue.take(nullptr, bulk, kNoneToOpen, Clock::now(), [] { return true; }); };
   EXPECT_EQ(take_now(false), client(1));
-  auto bulk_first = wait_in_line(queue, nullptr, true);
+  EXPECT_EQ(take_now(false), client(2));
+  auto bulk_first = wait_in_line(queue, nullptr, true);  // within its share of one: it waits for a client alone
   auto other_later = wait_in_line(queue, nullptr, false);
-  queue.give_back(client(3), true);
-  EXPECT_EQ(other_later.get(), client(3));
+  queue.give_back(client(1), false);
+  EXPECT_EQ(other_later.get(), client(1));
   EXPECT_EQ(bulk_first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  // With the others' clients back, the share is the whole 3 again.
-  for (mongoc_client_t* back : {client(1), client(2), client(3), client(5)}) queue.give_back(back, false);
-  EXPECT_EQ(bulk_first.get(), client(1));
-  EXPECT_EQ(take_now(true), client(2));
+  queue.give_back(client(2), false);
+  EXPECT_EQ(bulk_first.get(), client(2));
 }
 
 TEST(ClientQueue, AWaitEndsWithoutAClientAtItsDeadlineWhenToldToOrWhenTheQueueCloses) {
