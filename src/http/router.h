@@ -6,7 +6,6 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/request.h"
 #include "http/request_head.h"
@@ -23,8 +22,6 @@ struct RouteWork {
   WorkerPool::ClassId request = 0;
   WorkerPool::ClassId next_parts = 0;
 };
-
-class Router;
 
 // The route that a request takes, found once, when its head has been read.
 class Routing {

@@ -162,22 +162,25 @@ void WorkerPool::follow(Dispatch dispatched) {
 void WorkerPool::run_here() {
   MutexLock lock(mutex_);
   std::optional<ClassId> next;
-  while (workers_ == 0 && (next = next_class())) run_front(lock, *next);
+  while (workers_ == 0 && (next = next_class())) {
+    const RunningTask outer = this_thread_task;
+    std::function<void()> task = take_front(*next);
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    --running_[this_thread_task.work_class];
+    this_thread_task = outer;
+  }
 }
 
-void WorkerPool::run_front(MutexLock& lock, ClassId work_class) {
+std::function<void()> WorkerPool::take_front(ClassId work_class) {
   std::function<void()> task = std::move(queued_[work_class].front().task);
   queued_[work_class].pop_front();
   taken(work_class);
   ++running_[work_class];
-  const RunningTask outer = this_thread_task;
   this_thread_task = {this, work_class};
-  lock.unlock();
-  task();
-  task = nullptr;  // what the task held goes before the next wait
-  lock.lock();
-  --running_[this_thread_task.work_class];
-  this_thread_task = outer;
+  return task;
 }
 
 // A task of `work_class` starts within its own bound, within the pool's, and, at
@@ -278,7 +281,13 @@ void WorkerPool::work() {
       if (--workers_ == 0) ended_.notify_all();
       return;
     }
-    run_front(lock, *next);
+    std::function<void()> task = take_front(*next);
+    lock.unlock();
+    task();
+    task = nullptr;  // what the task held goes before the next wait
+    lock.lock();
+    --running_[this_thread_task.work_class];
+    this_thread_task = {};
     // A task that waited for this one's room in its class is taken next, by this
     // worker; one more that may run now goes to another.
     const Dispatch dispatched = dispatch(1);

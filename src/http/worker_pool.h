@@ -127,9 +127,9 @@ class WorkerPool {
   // While there is no worker at all (none could be made), runs the queued tasks
   // that may run on the calling thread.
   void run_here() EXCLUDES(mutex_);
-  // Runs the front task of `work_class` on the calling thread, counted in its
-  // class (or in the one it goes on as) while it runs; the lock is let go meanwhile.
-  void run_front(MutexLock& lock, ClassId work_class) REQUIRES(mutex_);
+  // Takes the front task of `work_class` for the calling thread to run, counted in
+  // its class (or in the one it goes on as) until the thread uncounts it.
+  std::function<void()> take_front(ClassId work_class) REQUIRES(mutex_);
   // How many more tasks of `work_class` may run at once now, given `running`.
   std::size_t room(ClassId work_class, const std::size_t* running) const REQUIRES(mutex_);
   std::size_t room(ClassId work_class) const REQUIRES(mutex_) { return room(work_class, running_); }
