@@ -313,7 +313,9 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   head.parsed_target.raw_query.clear();
   // The client's side is shut, so no read waits; the deadline only bounds a hang.
   const auto deadline = ConnectionReader::Clock::now() + std::chrono::seconds(10);
-  Exchange exchange(parts, std::move(head), deadline);
+  // The route is found from the parsed head, once, as the connection finds it.
+  const Routing routing = answering_router().route(head);
+  Exchange exchange(parts, std::move(head), deadline, routing);
   // The router's handlers write their answers themselves: no body source follows.
   FUZZ_CHECK(!exchange.run());
   const Exchange::After after = exchange.conclude();

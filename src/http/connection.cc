@@ -8,15 +8,18 @@
 // A connection lives in two places in turn, never in both:
 //
 //   on its event loop   waiting for the first bytes of a request (the idle wait), or
-//                       for the rest of its head, read as they come; reading (and
+//                       for the rest of its head, read as they come, then parsed and
+//                       routed once, which gives the class of its work; reading (and
 //                       dropping) a request body that the answer drains, before the
 //                       handler runs; waiting for a slow client to take the answer's
 //                       parked bytes; lingering before it closes
 //   on a worker         from a whole head (or one that cannot be) to the end of the
 //                       answer: its handler, the answer's writes, each next part of a
-//                       body sent from a source; then the next request, when its head
-//                       is already there (the worker may be the loop's thread that
-//                       handed the request on and kept it: see WorkerPool)
+//                       body sent from a source (in the route's class of next parts,
+//                       each waiting its turn when others go first); then the next
+//                       request, when its head is already there (the worker may be
+//                       the loop's thread that handed the request on and kept it:
+//                       see WorkerPool)
 //
 // Whoever holds it hands it to the other through a lock (the pool's queue, the
 // loop's record of waits), so its state needs no lock of its own. It closes
@@ -102,10 +105,14 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   // (or one that cannot be); otherwise the loop holds the connection until more
   // comes, or the connection ends.
   std::optional<HeadBytes> read_on();
-  // Has a worker answer the request of `head`, if any, in the lane of its route.
+  // Has a worker answer the request of `head`, if any, in the class of its route.
   void answer_on_worker(std::optional<HeadBytes> head);
-  void answer_in_lane(HeadBytes head, WorkerPool::Lane lane);
-  WorkerPool::Lane lane_of(const HeadBytes& head) const;
+  void answer_in_class(HeadBytes head, WorkerPool::ClassId work_class);
+  // Has a worker go on with the answer in progress, in `work_class`.
+  void go_on_in_class(WorkerPool::ClassId work_class);
+  // Parses the whole head `head` and finds its route, once, for open_exchange();
+  // returns the class of work that its request runs in.
+  WorkerPool::ClassId route(const HeadBytes& head);
   // On a worker: answers the request whose head `head` describes (or runs the
   // open exchange, or goes on with the answer in progress), and the next ones as
   // long as their heads are here.
@@ -139,9 +146,15 @@ class Connection final : public EventLoop::Waiter, public std::enable_shared_fro
   ConnectionDrain drain_;
   std::shared_ptr<ServerObserver> observer_;
   std::string last_method_;
+  // The head of the request about to be answered, parsed, and its route.
+  struct RoutedHead {
+    std::variant<RequestHead, Refusal> parsed;
+    Routing routing;
+  };
+  std::optional<RoutedHead> routed_;
   // The exchange in progress, from its head to the end of its answer.
   std::unique_ptr<Exchange> exchange_;
-  WorkerPool::Lane lane_ = WorkerPool::Lane::kRequest;  // of the request being answered
+  WorkerPool::ClassId class_ = 0;  // of the work of the request being answered
   bool sending_ = false;  // its body comes from a source
   bool waiting_to_write_ = false;  // the loop waits for the socket to take parked bytes
   bool lingering_ = false;  // the loop holds the connection until it closes
@@ -170,18 +183,28 @@ void Connection::start() {
 }
 
 void Connection::answer_on_worker(std::optional<HeadBytes> head) {
-  if (head) answer_in_lane(*head, lane_of(*head));
+  if (head) answer_in_class(*head, route(*head));
 }
 
-void Connection::answer_in_lane(HeadBytes head, WorkerPool::Lane lane) {
-  lane_ = lane;
-  WorkerPool::shared().run([self = shared_from_this(), head] { self->answer(head); }, lane_);
+void Connection::answer_in_class(HeadBytes head, WorkerPool::ClassId work_class) {
+  class_ = work_class;
+  WorkerPool::shared().run([self = shared_from_this(), head] { self->answer(head); }, class_);
 }
 
-WorkerPool::Lane Connection::lane_of(const HeadBytes& head) const {
-  if (head.end != HeadBytes::End::kComplete) return WorkerPool::Lane::kRequest;
-  return router_->work_of(reader_.buffered().substr(0, head.length)) == RouteWork::kBulk ? WorkerPool::Lane::kBulkRequest
-                                                                                        : WorkerPool::Lane::kRequest;
+void Connection::go_on_in_class(WorkerPool::ClassId work_class) {
+  class_ = work_class;
+  WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt); }, class_);
+}
+
+WorkerPool::ClassId Connection::route(const HeadBytes& head) {
+  routed_.reset();
+  // A head that cannot be is refused by the server itself.
+  if (head.end != HeadBytes::End::kComplete) return Routing{}.work().request;
+  auto parsed = parse_request_head(reader_.buffered().substr(0, head.length));
+  const RequestHead* accepted = std::get_if<RequestHead>(&parsed);
+  Routing routing = accepted ? router_->route(*accepted) : Routing{};
+  routed_.emplace(RoutedHead{std::move(parsed), routing});
+  return routing.work().request;
 }
 
 void Connection::begin_request() {
@@ -203,8 +226,7 @@ void Connection::wait_ended(bool ready) {
     if (writer_.parked()) {
       wait_to_write();
     } else {
-      WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt); },
-                               sending_ ? WorkerPool::Lane::kDelivery : lane_);
+      go_on_in_class(sending_ ? exchange_->next_part_class() : class_);
     }
     return;
   }
@@ -214,7 +236,7 @@ void Connection::wait_ended(bool ready) {
       loop_.wait(fd_, shared_from_this(), deadline_);
       return;
     }
-    WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt, true); }, lane_);
+    WorkerPool::shared().run([self = shared_from_this()] { self->answer(std::nullopt, true); }, class_);
     return;
   }
   if (!ready) timed_out_ = true;
@@ -269,12 +291,14 @@ void Connection::answer(std::optional<HeadBytes> head, bool run_opened) {
       run_opened = false;
       head = go_on();
       if (!head) return;
-      // A next request of another lane waits its turn there, so that pipelining
-      // does not carry bulk requests past their lane's bound.
-      if (const WorkerPool::Lane next = lane_of(*head); next != lane_) {
-        answer_in_lane(*head, next);
+      // A next request whose class has no room, or that others would go before,
+      // waits its turn, so that pipelining carries no request past its class's bound.
+      const WorkerPool::ClassId next = route(*head);
+      if (!WorkerPool::shared().go_on_as(next)) {
+        answer_in_class(*head, next);
         return;
       }
+      class_ = next;
     }
   } catch (...) {
     // Handlers' failures are caught where they run; this is the last resort
@@ -296,7 +320,10 @@ bool Connection::open_exchange(HeadBytes head_bytes) {
     refuse(Refusal{400, ""}, first_line(reader_.buffered()));
     return false;
   }
-  auto parsed = parse_request_head(reader_.buffered().substr(0, head_bytes.length));
+  if (!routed_) (void)route(head_bytes);
+  RoutedHead routed = std::move(*routed_);
+  routed_.reset();
+  auto& parsed = routed.parsed;
   if (const Refusal* refusal = std::get_if<Refusal>(&parsed)) {
     refuse(*refusal, first_line(reader_.buffered().substr(0, head_bytes.length)));
     return false;
@@ -311,7 +338,7 @@ bool Connection::open_exchange(HeadBytes head_bytes) {
   const ConnectionParts parts{reader_,         writer_,         scope_,   watch_,          *router_,
                               remote_address_, observer_.get(), *drain_.drain, drain_.ticket, started_,
                               started_steady_};
-  exchange_ = std::make_unique<Exchange>(parts, std::move(head), deadline_);
+  exchange_ = std::make_unique<Exchange>(parts, std::move(head), deadline_, routed.routing);
   return true;
 }
 
@@ -326,9 +353,17 @@ bool Connection::run_exchange() {
 }
 
 std::optional<HeadBytes> Connection::go_on() {
+  bool sent_here = false;  // a part went out on this turn
   while (!writer_.parked()) {
     if (sending_) {
+      // After a part, the next one waits its turn in its class when others would go first.
+      if (const WorkerPool::ClassId part = exchange_->next_part_class();
+          sent_here && !WorkerPool::shared().go_on_as(part)) {
+        go_on_in_class(part);
+        return std::nullopt;
+      }
       sending_ = exchange_->send_next();
+      sent_here = true;
       continue;
     }
     const Exchange::After after = exchange_->conclude();

@@ -99,8 +99,10 @@ Response::Terms Exchange::terms_for(const Request& request, const RequestHead& h
   return terms;
 }
 
-Exchange::Exchange(const ConnectionParts& connection, RequestHead head, ConnectionReader::Clock::time_point deadline)
+Exchange::Exchange(const ConnectionParts& connection, RequestHead head, ConnectionReader::Clock::time_point deadline,
+                   Routing routing)
     : connection_(connection),
+      routing_(routing),
       major_(head.major),
       minor_(head.minor),
       body_(connection.reader, head.framing, deadline),
@@ -123,7 +125,7 @@ bool Exchange::run() {
   }
   watch_.emplace(connection_.watch, body_);
   try {
-    connection_.router.serve(response_, request_);
+    connection_.router.serve(response_, request_, routing_);
   } catch (...) {
     escaped_ = std::current_exception();
   }
@@ -135,6 +137,7 @@ bool Exchange::run() {
 }
 
 bool Exchange::send_next() {
+  ++parts_sent_;
   try {
     if (response_.source()->write_next(response_)) return true;
   } catch (...) {

@@ -67,8 +67,9 @@ class Exchange {
   };
 
   // The exchange of the request of `head`, whose body (if any) must be read
-  // before `deadline`.
-  Exchange(const ConnectionParts& connection, RequestHead head, ConnectionReader::Clock::time_point deadline);
+  // before `deadline`, and which takes the route `routing`.
+  Exchange(const ConnectionParts& connection, RequestHead head, ConnectionReader::Clock::time_point deadline,
+           Routing routing);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -88,6 +89,13 @@ class Exchange {
   // Sends the next part of the body from its source; returns false when the
   // answer is complete (its last bytes may still be parked in the writer).
   bool send_next();
+  // The class of the worker pool's work that the next send_next() runs in: the
+  // request's for the first part (a client waits for the answer to start), the
+  // route's next parts' for the others.
+  WorkerPool::ClassId next_part_class() const {
+    return first_part_sent() ? routing_.work().next_parts : routing_.work().request;
+  }
+  bool first_part_sent() const { return parts_sent_ > 0; }
   // Once the writer is no longer parked: tells the observer, if any, of the
   // exchange and says what the connection does next.
   After conclude();
@@ -99,6 +107,8 @@ class Exchange {
   void end_handler();
 
   const ConnectionParts connection_;
+  const Routing routing_;
+  std::size_t parts_sent_ = 0;
   const int major_;
   const int minor_;
   RequestBody body_;

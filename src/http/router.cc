@@ -41,24 +41,6 @@ void redirect(Response& response, const Request& request, std::string_view clean
 
 bool is_tree(std::string_view pattern) { return pattern.ends_with('/'); }
 
-// The path of the request line at the start of `head`: the target of origin form
-// up to its query, or the part after the authority of an absolute target; empty
-// for other forms and for a line that is not one.
-std::string_view request_line_path(std::string_view head) {
-  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
-  const std::size_t method_end = line.find(' ');
-  if (method_end == std::string_view::npos) return {};
-  std::string_view target = line.substr(method_end + 1);
-  target = target.substr(0, target.find(' '));
-  if (const std::size_t scheme_end = target.find("://");
-      scheme_end != std::string_view::npos && !target.starts_with('/')) {
-    const std::size_t path_start = target.find('/', scheme_end + 3);
-    target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
-  }
-  if (!target.starts_with('/')) return {};
-  return target.substr(0, target.find('?'));
-}
-
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler, RouteWork work) {
@@ -71,10 +53,15 @@ void Router::handle(std::string pattern, Handler handler, RouteWork work) {
   routes_.push_back({std::move(pattern), std::move(handler), work});
 }
 
-RouteWork Router::work_of(std::string_view head) const {
-  const std::string_view path = request_line_path(head);
-  const Route* route = path.empty() ? nullptr : match_route(path);
-  return route ? route->work : RouteWork::kBrief;
+Routing Router::route(const RequestHead& head) const {
+  return route(head.method, head.target, head.parsed_target.path);
+}
+
+Routing Router::route(std::string_view method, std::string_view target, std::string_view path) const {
+  if (target == "*") return {};
+  if (method != "CONNECT" && clean_path(path) != path) return {};
+  const Route* found = match_route(path);
+  return found ? Routing(found, found->work) : Routing{};
 }
 
 const Handler* Router::match(std::string_view path) const {
@@ -95,6 +82,15 @@ const Router::Route* Router::match_route(std::string_view path) const {
 }
 
 void Router::serve(Response& response, Request& request) const {
+  serve(response, request, route(request.method, request.target, request.path));
+}
+
+void Router::serve(Response& response, Request& request, const Routing& routing) const {
+  if (routing.route_) {
+    request.route = routing.route_->pattern;
+    routing.route_->handler(response, request);
+    return;
+  }
   if (request.target == "*") {
     answer_asterisk(response, request);
     return;
@@ -106,13 +102,7 @@ void Router::serve(Response& response, Request& request) const {
       return;
     }
   }
-  const Route* route = match_route(request.path);
-  if (!route) {
-    answer_not_found(response);
-    return;
-  }
-  request.route = route->pattern;
-  route->handler(response, request);
+  answer_not_found(response);
 }
 
 }  // namespace vandrel::http

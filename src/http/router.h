@@ -3,20 +3,46 @@
 // redirect, the 404 for a path that no route matches).
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/request.h"
+#include "http/request_head.h"
 #include "http/response.h"
+#include "http/worker_pool.h"
 
 namespace vandrel::http {
 
-// What a route's requests keep a worker busy with. A bulk route's handler reads
-// in bulk from a store (a file's opening); its requests share a bounded part of
-// the workers with the deliveries' next reads, so that the requests of brief
-// routes find a worker however many bulk ones wait.
-enum class RouteWork { kBrief, kBulk };
+// The classes of the worker pool's work (WorkerPool) that a route's requests run
+// in: its handler with the answer's first part, and each next part of a body that
+// a source sends on. The application declares the classes; the router's own answers
+// (the asterisk, redirects, the 404) run in the first one.
+struct RouteWork {
+  WorkerPool::ClassId request = 0;
+  WorkerPool::ClassId next_parts = 0;
+};
+
+// The route that a request takes, found once, when its head has been read.
+class Routing {
+ public:
+  Routing() = default;
+  const RouteWork& work() const { return work_; }
+
+ private:
+  friend class Router;
+  struct Found;
+  Routing(const Found* route, RouteWork work) : route_(route), work_(work) {}
+  const Found* route_ = nullptr;  // null: the router answers itself
+  RouteWork work_;
+};
+
+// A registered route.
+struct Routing::Found {
+  std::string pattern;
+  Handler handler;
+  RouteWork work;
+};
 
 class Router {
  public:
@@ -24,13 +50,12 @@ class Router {
   // ends in "/" is a tree route: it matches every path that begins with it. Any
   // other pattern is an exact route: it matches that path alone. Registering a
   // pattern again replaces its handler and its work.
-  void handle(std::string pattern, Handler handler, RouteWork work = RouteWork::kBrief);
+  void handle(std::string pattern, Handler handler, RouteWork work = {});
 
-  // The work of the route that the request line at the start of `head` names by
-  // its path as it comes, neither decoded nor cleaned: it chooses a lane of
-  // workers, never the answer, which serve() finds by the cleaned path. A head
-  // whose line names no path (the asterisk, CONNECT, no line at all) is brief.
-  RouteWork work_of(std::string_view head) const;
+  // The route of the request of `head`, by the rules of serve(): none (the
+  // router's own answer, in the first class) for the asterisk, for a path that
+  // cleaning changes and for a path that no route matches.
+  Routing route(const RequestHead& head) const;
 
   // The handler for `path`: the exact route equal to it, else the longest tree
   // route that begins it; null when none matches. Matching is byte for byte.
@@ -41,15 +66,14 @@ class Router {
   // path as it came; every other request by its cleaned path, with a 301 to
   // the cleaned path when it differs. A path that no route matches gets 404.
   void serve(Response& response, Request& request) const;
+  // The same by the route found for its head.
+  void serve(Response& response, Request& request, const Routing& routing) const;
 
  private:
-  struct Route {
-    std::string pattern;
-    Handler handler;
-    RouteWork work;
-  };
+  using Route = Routing::Found;
+  Routing route(std::string_view method, std::string_view target, std::string_view path) const;
   const Route* match_route(std::string_view path) const;
-  std::vector<Route> routes_;
+  std::deque<Route> routes_;  // where a Routing points to stays put as routes are added
 };
 
 }  // namespace vandrel::http

@@ -4,6 +4,8 @@
 #include "http/worker_pool.h"
 
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,39 +27,98 @@ namespace {
 struct KeptTask {
   WorkerPool::Seat* seat = nullptr;
   std::function<void()> task;
-  WorkerPool::Lane lane = WorkerPool::Lane::kRequest;
+  WorkerPool::ClassId work_class = 0;
   bool running = false;  // the thread runs its kept task: what that hands on goes to workers
 };
 thread_local KeptTask this_thread_kept;
 
+// The task that the calling thread runs for a pool, and the class it counts in.
+struct RunningTask {
+  const WorkerPool* pool = nullptr;
+  WorkerPool::ClassId work_class = 0;
+};
+thread_local RunningTask this_thread_task;
+
 }  // namespace
+
+WorkerPool::WorkerPool(std::size_t max_workers) : max_workers_(std::max<std::size_t>(max_workers, 1)) {
+  MutexLock lock(mutex_);
+  classes_ = {WorkClass{.priority = 0, .bound = max_workers_, .reserve = 0}};
+}
+
+WorkerPool::~WorkerPool() {
+  MutexLock lock(mutex_);
+  ending_ = true;
+  posted_.notify_all();
+  while (workers_ > 0) lock.wait(ended_);
+}
+
+void WorkerPool::set_classes(std::vector<WorkClass> classes) {
+  if (classes.empty() || classes.size() > kMaxClasses) {
+    throw std::invalid_argument("worker pool: from 1 to " + std::to_string(kMaxClasses) + " classes");
+  }
+  MutexLock lock(mutex_);
+  classes_ = std::move(classes);
+  // Tasks queued in a class no longer declared wait in the first one, in their order.
+  for (std::size_t gone = classes_.size(); gone < kMaxClasses; ++gone) {
+    if (queued_[gone].empty()) continue;
+    std::move(queued_[gone].begin(), queued_[gone].end(), std::back_inserter(queued_[0]));
+    queued_[gone].clear();
+    std::sort(queued_[0].begin(), queued_[0].end(),
+              [](const Queued& a, const Queued& b) { return a.order < b.order; });
+  }
+}
 
 void WorkerPool::sit(Seat* seat) { this_thread_kept.seat = seat; }
 
-void WorkerPool::run(std::function<void()> task, Lane lane) {
+void WorkerPool::run(std::function<void()> task, ClassId work_class) {
   MutexLock lock(mutex_);
-  if (keep(task, lane)) return;
-  queue(lane).push_back({std::move(task), next_order_++});
+  work_class = declared(work_class);
+  if (keep(task, work_class)) return;
+  queued_[work_class].push_back({std::move(task), next_order_++});
   const Dispatch dispatched = dispatch();
   lock.unlock();
   follow(dispatched);
 }
 
-bool WorkerPool::keep(std::function<void()>& task, Lane lane) {
+bool WorkerPool::keep(std::function<void()>& task, ClassId work_class) {
   KeptTask& kept = this_thread_kept;
-  if (kept.seat == nullptr || kept.task || kept.running || !queue(lane).empty() || room(lane) == 0 ||
+  if (kept.seat == nullptr || kept.task || kept.running || room(work_class) == 0 || waits_before(work_class) ||
       !kept.seat->leave()) {
     return false;
   }
   kept.task = std::move(task);
-  kept.lane = lane;
-  ++running(lane);
+  kept.work_class = work_class;
+  taken(work_class);
+  ++running_[work_class];
   return true;
 }
 
-WorkerPool::Dispatch WorkerPool::dispatch() {
-  if (free_ >= ready_tasks()) return Dispatch::kWake;
-  if (workers_ >= kMaxWorkers) return Dispatch::kStarted;  // busy workers take the rest in turn
+bool WorkerPool::go_on_as(ClassId work_class) {
+  RunningTask& current = this_thread_task;
+  if (current.pool != this) return false;
+  Dispatch dispatched = Dispatch::kNone;
+  {
+    MutexLock lock(mutex_);
+    work_class = declared(work_class);
+    --running_[current.work_class];
+    if (room(work_class) == 0 || waits_before(work_class)) {
+      ++running_[current.work_class];
+      return false;
+    }
+    ++running_[work_class];
+    // The class it leaves may have room now for a task that waits.
+    if (work_class != current.work_class) dispatched = dispatch();
+    current.work_class = work_class;
+  }
+  follow(dispatched);
+  return true;
+}
+
+WorkerPool::Dispatch WorkerPool::dispatch(std::size_t taking) {
+  if (!more_ready_than(taking)) return Dispatch::kNone;
+  if (!more_ready_than(taking + free_)) return Dispatch::kWake;
+  if (workers_ >= max_workers_) return Dispatch::kStarted;  // busy workers take the rest in turn
   ++workers_;
   try {
     std::thread([this] { work(); }).detach();
@@ -75,15 +136,18 @@ void WorkerPool::run_kept() {
   kept.running = true;
   std::function<void()> task = std::move(kept.task);
   kept.task = nullptr;
+  const RunningTask outer = this_thread_task;
+  this_thread_task = {this, kept.work_class};
   task();
   task = nullptr;  // what the task held goes before the loop's next wait
-  Dispatch dispatched = Dispatch::kStarted;
+  Dispatch dispatched = Dispatch::kNone;
   {
     MutexLock lock(mutex_);
-    --running(kept.lane);
-    // A task that waited for this one's room in its lane may run now.
-    if (ready_tasks() > 0) dispatched = dispatch();
+    --running_[this_thread_task.work_class];
+    // A task that waited for this one's room in its class may run now.
+    dispatched = dispatch();
   }
+  this_thread_task = outer;
   follow(dispatched);
   kept.running = false;
   kept.seat->back();
@@ -97,64 +161,141 @@ void WorkerPool::follow(Dispatch dispatched) {
 
 void WorkerPool::run_here() {
   MutexLock lock(mutex_);
-  std::optional<Lane> lane;
-  while (workers_ == 0 && (lane = next_lane())) {
-    std::function<void()> task = std::move(queue(*lane).front().task);
-    queue(*lane).pop_front();
-    ++running(*lane);
+  std::optional<ClassId> next;
+  while (workers_ == 0 && (next = next_class())) {
+    const RunningTask outer = this_thread_task;
+    std::function<void()> task = take_front(*next);
     lock.unlock();
     task();
     task = nullptr;
     lock.lock();
-    --running(*lane);
+    --running_[this_thread_task.work_class];
+    this_thread_task = outer;
   }
 }
 
-std::size_t WorkerPool::room(Lane lane) const {
-  if (lane == Lane::kRequest) return kMaxWorkers;
-  const std::size_t bulk = running(Lane::kBulkRequest) + running(Lane::kDelivery);
-  const std::size_t bulk_room = kMaxBulkWorkers - std::min(bulk, kMaxBulkWorkers);
-  if (lane == Lane::kBulkRequest) return bulk_room;
-  return std::min(bulk_room, kMaxDeliveryWorkers - std::min(running(Lane::kDelivery), kMaxDeliveryWorkers));
+std::function<void()> WorkerPool::take_front(ClassId work_class) {
+  std::function<void()> task = std::move(queued_[work_class].front().task);
+  queued_[work_class].pop_front();
+  taken(work_class);
+  ++running_[work_class];
+  this_thread_task = {this, work_class};
+  return task;
 }
 
-std::optional<WorkerPool::Lane> WorkerPool::next_lane() const {
-  std::optional<Lane> next;
-  for (const Lane lane : {Lane::kRequest, Lane::kBulkRequest, Lane::kDelivery}) {
-    if (queue(lane).empty() || room(lane) == 0) continue;
-    if (!next || queue(lane).front().order < queue(*next).front().order) next = lane;
+// A task of `work_class` starts within its own bound, within the pool's, and, at
+// its priority and at each one above it, within the workers that the reserves of
+// the classes higher still leave to the tasks at or below that priority.
+std::size_t WorkerPool::room(ClassId work_class, const std::size_t* running) const {
+  const WorkClass& own = classes_[work_class];
+  std::size_t all = 0;
+  for (ClassId other = 0; other < kMaxClasses; ++other) all += running[other];
+  std::size_t room = std::min(own.bound - std::min(running[work_class], own.bound),
+                              max_workers_ - std::min(all, max_workers_));
+  for (const WorkClass& level : classes_) {
+    if (level.priority < own.priority) continue;
+    std::size_t reserved_above = 0, at_or_below = 0;
+    for (ClassId other = 0; other < kMaxClasses; ++other) {
+      // A class no longer declared counts as one of the lowest priority.
+      if (other < classes_.size() && classes_[other].priority > level.priority) {
+        reserved_above += classes_[other].reserve;
+      } else {
+        at_or_below += running[other];
+      }
+    }
+    const std::size_t limit = max_workers_ - std::min(reserved_above, max_workers_);
+    room = std::min(room, limit - std::min(at_or_below, limit));
   }
-  return next;
+  return room;
 }
 
-std::size_t WorkerPool::ready_tasks() const {
-  const std::size_t deliveries = std::min(queue(Lane::kDelivery).size(), room(Lane::kDelivery));
-  return queue(Lane::kRequest).size() +
-         std::min(queue(Lane::kBulkRequest).size() + deliveries, room(Lane::kBulkRequest));
+// Of the classes with a task that may run: a starved one first (the one whose task
+// waited longest), else the highest priority, and among equal ones the oldest task.
+std::optional<WorkerPool::ClassId> WorkerPool::next_class() const {
+  std::optional<ClassId> best, starved;
+  for (ClassId candidate = 0; candidate < classes_.size(); ++candidate) {
+    if (queued_[candidate].empty() || room(candidate) == 0) continue;
+    const std::uint64_t order = queued_[candidate].front().order;
+    if (passed_over_[candidate] >= kMostPassedOver && (!starved || order < queued_[*starved].front().order)) {
+      starved = candidate;
+    }
+    if (!best || classes_[candidate].priority > classes_[*best].priority ||
+        (classes_[candidate].priority == classes_[*best].priority && order < queued_[*best].front().order)) {
+      best = candidate;
+    }
+  }
+  return starved ? starved : best;
+}
+
+bool WorkerPool::waits_before(ClassId work_class) const {
+  for (ClassId other = 0; other < classes_.size(); ++other) {
+    if (queued_[other].empty() || room(other) == 0) continue;
+    if (classes_[other].priority >= classes_[work_class].priority || passed_over_[other] >= kMostPassedOver) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WorkerPool::more_ready_than(std::size_t count) const {
+  // Takes tasks in turn, by priority, on a copy of the counts, until one more
+  // than `count` ran or none may.
+  std::size_t running[kMaxClasses];
+  std::size_t left[kMaxClasses];
+  for (ClassId each = 0; each < kMaxClasses; ++each) {
+    running[each] = running_[each];
+    left[each] = each < classes_.size() ? queued_[each].size() : 0;
+  }
+  for (std::size_t ready = 0; ready <= count; ++ready) {
+    std::optional<ClassId> next;
+    for (ClassId candidate = 0; candidate < classes_.size(); ++candidate) {
+      if (left[candidate] == 0 || room(candidate, running) == 0) continue;
+      if (!next || classes_[candidate].priority > classes_[*next].priority) next = candidate;
+    }
+    if (!next) return false;
+    ++running[*next];
+    --left[*next];
+  }
+  return true;
+}
+
+void WorkerPool::taken(ClassId work_class) {
+  for (ClassId other = 0; other < classes_.size(); ++other) {
+    if (other != work_class && !queued_[other].empty() && room(other) > 0) ++passed_over_[other];
+  }
+  passed_over_[work_class] = 0;
 }
 
 void WorkerPool::work() {
   MutexLock lock(mutex_);
   for (;;) {
-    std::optional<Lane> lane;
-    while (!(lane = next_lane())) {
+    std::optional<ClassId> next;
+    while (!(next = next_class())) {
+      if (ending_) break;
       ++free_;
       const bool posted = lock.wait_until(posted_, std::chrono::steady_clock::now() + kIdleLifetime);
       --free_;
-      if (!posted && !next_lane()) {
-        --workers_;
-        return;
-      }
+      if (!posted && !next_class()) break;
     }
-    std::function<void()> task = std::move(queue(*lane).front().task);
-    queue(*lane).pop_front();
-    ++running(*lane);
+    if (!next) {
+      if (--workers_ == 0) ended_.notify_all();
+      return;
+    }
+    std::function<void()> task = take_front(*next);
     lock.unlock();
     task();
     task = nullptr;  // what the task held goes before the next wait
     lock.lock();
-    // A task that waited for this one's room in its lane is taken next, by this worker.
-    --running(*lane);
+    --running_[this_thread_task.work_class];
+    this_thread_task = {};
+    // A task that waited for this one's room in its class is taken next, by this
+    // worker; one more that may run now goes to another.
+    const Dispatch dispatched = dispatch(1);
+    if (dispatched != Dispatch::kNone && dispatched != Dispatch::kNoThread) {
+      lock.unlock();
+      follow(dispatched);
+      lock.lock();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The session's idle clients and the operations waiting for one: first come, first
-// served, a client's own waiter first, bulk work within its share, every wait bounded.
+// served, a client's own waiter first, other work before bulk work, bulk work within
+// its share, every wait bounded.
 #include "store/session/client_queue.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,42 @@ TEST(ClientQueue, BulkWorkHoldsNoMoreThanItsShareAndWaitsWhileOthersAreServed) {
   EXPECT_EQ(bulk_any.get(), client(3));
   EXPECT_EQ(take_now(nullptr, true), nullptr);  // client(4) and client(3) are out for bulk work
   EXPECT_EQ(take_now(nullptr, false), client(1));
+}
+
+// Other work goes first: each of its operations that holds or waits for a client
+// takes one from bulk work's share (down to one)...
+TEST(ClientQueue, OtherWorkNarrowsBulkWorksShare) {
+  ClientQueue queue(3);
+  for (int i = 1; i <= 5; ++i) queue.give_back(client(i), false);
+  auto take_now = [&](bool bulk) { return queue.take(nullptr, bulk, kNoneToOpen, Clock::now(), [] { return true; }); };
+  EXPECT_EQ(take_now(false), client(1));
+  EXPECT_EQ(take_now(false), client(2));
+  EXPECT_EQ(take_now(true), client(3));  // a share of 3 - 2
+  auto bulk_waiting = wait_in_line(queue, nullptr, true);
+  queue.give_back(client(1), false);  // a share of 2 now: the waiter takes an idle client
+  EXPECT_EQ(bulk_waiting.get(), client(4));
+  EXPECT_EQ(take_now(true), nullptr);  // 2 out, and client(2) still out for other work
+
+  // With the other work's client back, the share is the whole 3 again.
+  queue.give_back(client(2), false);
+  EXPECT_EQ(take_now(true), client(5));
+  EXPECT_EQ(take_now(true), nullptr);
+}
+
+// ...and a client given back goes to its waiters before bulk work's.
+TEST(ClientQueue, AClientGivenBackGoesToOtherWorkBeforeBulkWorkThatCameFirst) {
+  ClientQueue queue(3);
+  for (int i = 1; i <= 2; ++i) queue.give_back(client(i), false);
+  auto take_now = [&](bool bulk) { return queue.take(nullptr, bulk, kNoneToOpen, Clock::now(), [] { return true; }); };
+  EXPECT_EQ(take_now(false), client(1));
+  EXPECT_EQ(take_now(false), client(2));
+  auto bulk_first = wait_in_line(queue, nullptr, true);  // within its share of one: it waits for a client alone
+  auto other_later = wait_in_line(queue, nullptr, false);
+  queue.give_back(client(1), false);
+  EXPECT_EQ(other_later.get(), client(1));
+  EXPECT_EQ(bulk_first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  queue.give_back(client(2), false);
+  EXPECT_EQ(bulk_first.get(), client(2));
 }
 
 TEST(ClientQueue, AWaitEndsWithoutAClientAtItsDeadlineWhenToldToOrWhenTheQueueCloses) {

@@ -147,12 +147,13 @@ LookupSource::LookupSource(Session& session, std::shared_ptr<const ChunksQuery> 
 
 Next LookupSource::fetch(const Scope& scope, std::shared_ptr<const ChunksBatch>& batch, std::optional<Error>& failure) {
   if (ended_ || next_index_ >= end_) return Next::kEnd;
-  const std::int64_t wanted = first_fetch_ ? 1 : std::max<std::int64_t>(query_->batch_size, 1);
+  const std::int64_t full = std::max<std::int64_t>(query_->batch_size, 1);
+  const std::int64_t wanted = fetches_ == 0 ? 1 : fetches_ == 1 ? (full + 1) / 2 : full;
   const std::int64_t count = std::min(wanted, end_ - next_index_);
-  // The first chunk is what a client waits for before its answer starts: it does not
+  // The first read is what a client waits for before its answer starts: it does not
   // queue behind the bulk work of the downloads already under way.
-  const bool bulk = query_->bulk && !first_fetch_;
-  first_fetch_ = false;
+  const bool bulk = query_->bulk && fetches_ >= kStartFetches;
+  ++fetches_;
   std::vector<Looked> looked = look_up_all(session_, *query_, next_index_, count, scope, bulk);
 
   // The chunks found before the first gap or failure make the batch; a failure

@@ -11,8 +11,12 @@
 // server read the rest of what the filter selects when it is closed.
 //
 // The first fetch brings the first chunk alone, so that the first byte waits for
-// one lookup, and never as bulk work (client_queue.h); each later fetch brings up
-// to the query's batch size, as bulk work when the query is. Each lookup is
+// one lookup, and the second half a batch: with the first chunk, at least the first
+// MiB (a batch holds 2 MiB of chunks), what a delivery reads before its answer
+// starts. Neither is bulk work (client_queue.h), and the second is half a batch
+// so that files started at once cost the database half as many lookups before
+// their first bytes. Each later fetch brings up to the query's batch size, as bulk
+// work when the query is. Each lookup is
 // a read of the session (a freshly selected server, "maxTimeMS", retried by the
 // session's rules), so a lookup lost to a failover is sent again; the fetch fails
 // when one cannot be mended. A chunk that is not there ends the source after the
@@ -68,7 +72,9 @@ class LookupSource : public BatchSource {
   const std::shared_ptr<const ChunksQuery> query_;
   std::int64_t next_index_;   // the chunk the next fetch starts at
   const std::int64_t end_;    // the chunk the source stops before
-  bool first_fetch_ = true;
+  // The fetches that bring a start's first read, never bulk work (above).
+  static constexpr int kStartFetches = 2;
+  int fetches_ = 0;
   bool ended_ = false;        // a chunk was not there: nothing follows it
 };
 

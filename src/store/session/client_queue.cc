@@ -25,6 +25,7 @@ mongoc_client_t* ClientQueue::take(mongoc_client_t* wanted, bool bulk, const std
   if (waited) *waited = Clock::duration::zero();
   MutexLock lock(mutex_);
   if (closed_) return nullptr;
+  other_ += bulk ? 0 : 1;
   if (may_take(bulk)) {
     // An idle client is there only while those waiting cannot take it, so taking it
     // overtakes no one. Nothing idle and nothing wanted: the pool may open one.
@@ -57,12 +58,19 @@ mongoc_client_t* ClientQueue::take(mongoc_client_t* wanted, bool bulk, const std
     lock.wait_until(waiter.handed, wake);
   }
   waiters_.erase(place);
+  if (!bulk) {
+    // Bulk work's share grows back: a waiter of it may take an idle client now.
+    --other_;
+    hand_out_idle();
+  }
   return end_wait(nullptr);
 }
 
 void ClientQueue::give_back(mongoc_client_t* client, bool bulk) {
   MutexLock lock(mutex_);
   bulk_out_ -= bulk ? 1 : 0;
+  // A client first given back without a take (one opened before) counts nothing.
+  if (!bulk && other_ > 0) --other_;
   idle_.push_back(client);
   hand_out_idle();
 }
@@ -88,14 +96,16 @@ void ClientQueue::hand_out_idle() {
     next = waiters_.erase(next);
     hand(waiter, client);
   }
-  for (auto next = waiters_.begin(); next != waiters_.end() && !idle_.empty();) {
-    Waiter& waiter = **next;
-    if (waiter.wanted || !may_take(waiter.bulk)) {
-      ++next;
-      continue;
+  for (const bool bulk : {false, true}) {
+    for (auto next = waiters_.begin(); next != waiters_.end() && !idle_.empty();) {
+      Waiter& waiter = **next;
+      if (waiter.wanted || waiter.bulk != bulk || !may_take(waiter.bulk)) {
+        ++next;
+        continue;
+      }
+      next = waiters_.erase(next);
+      hand(waiter, take_idle(nullptr));
     }
-    next = waiters_.erase(next);
-    hand(waiter, take_idle(nullptr));
   }
 }
 

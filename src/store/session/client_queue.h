@@ -16,10 +16,17 @@
 // and leave a ping, a revalidation or a small file to wait behind them; with the
 // limit, the rest of the pool is always theirs, and the database gets a few large
 // reads at a time, each of which then ends sooner.
+//
+// Other work goes first at the database too: each operation of it that holds or
+// waits for a client takes one from bulk work's share, down to one, and a client
+// given back goes to a waiter of other work before one of bulk work. So files
+// opened at once (their record finds, their first chunks) do not wait behind the
+// large reads of the downloads already under way, which still go on, one at least.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -74,18 +81,22 @@ class ClientQueue {
     std::condition_variable handed;
   };
 
-  bool may_take(bool bulk) const REQUIRES(mutex_) { return !bulk || bulk_out_ < bulk_limit_; }
+  bool may_take(bool bulk) const REQUIRES(mutex_) { return !bulk || bulk_out_ < bulk_share(); }
+  // How many clients bulk work may hold now (above).
+  int bulk_share() const REQUIRES(mutex_) { return std::max(1, bulk_limit_ - other_); }
   // Takes `wanted` (any when null) from the idle clients; null when not there.
   mongoc_client_t* take_idle(mongoc_client_t* wanted) REQUIRES(mutex_);
   // Gives `client` to `waiter`, whose wait then ends.
   void hand(Waiter& waiter, mongoc_client_t* client) REQUIRES(mutex_);
   // Hands idle clients to the waiters that may take them: each to its own waiter
-  // first, then the rest to the oldest waiters for any client.
+  // first, then the rest to the oldest waiters for any client, those of other work
+  // before those of bulk work.
   void hand_out_idle() REQUIRES(mutex_);
 
   const int bulk_limit_;
   Mutex mutex_;
   int bulk_out_ GUARDED_BY(mutex_) = 0;
+  int other_ GUARDED_BY(mutex_) = 0;  // takes of other work that hold or wait for a client
   std::deque<mongoc_client_t*> idle_ GUARDED_BY(mutex_);  // given back longest ago first
   std::list<Waiter*> waiters_ GUARDED_BY(mutex_);         // in the order they came
   bool closed_ GUARDED_BY(mutex_) = false;

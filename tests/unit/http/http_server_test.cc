@@ -282,6 +282,9 @@ std::string query_value(std::string_view query, std::string_view name, std::stri
 // ---------------------------------------------------------------------------
 // The server under test, with handlers that exist only in these tests.
 
+// How many next parts of /classed-source run at once.
+constexpr std::size_t kClassedParts = 2;
+
 struct StreamResult {
   std::size_t accepted = 0;
   bool lost = false;
@@ -316,8 +319,11 @@ class HttpServerTest : public ::testing::Test {
 
   Router make_router() {
     Router router;
-    // A bulk route beside brief ones, as the service's file route is: pipelined
-    // requests then go from one lane of workers to the other.
+    // A route of classes of its own beside brief ones, as the service's file route
+    // is: pipelined requests then go from one class of work to the other.
+    WorkerPool::shared().set_classes({WorkerPool::WorkClass{.priority = 2, .bound = WorkerPool::kMaxWorkers, .reserve = 8},
+                                      WorkerPool::WorkClass{.priority = 1, .bound = WorkerPool::kMaxWorkers, .reserve = 16},
+                                      WorkerPool::WorkClass{.priority = 0, .bound = kClassedParts, .reserve = 0}});
     router.handle(
         "/",
         [this](Response& response, Request& request) {
@@ -326,7 +332,7 @@ class HttpServerTest : public ::testing::Test {
           (void)response.write(request.method + " " + request.path + " ?" + request.raw_query + " " +
                                std::to_string(request.version));
         },
-        RouteWork::kBulk);
+        RouteWork{.request = 1, .next_parts = 2});
     router.handle("/ping", [this](Response& response, Request&) {
       ++handler_calls_;
       response.set_header("X-Handler", "ping");
@@ -407,6 +413,15 @@ class HttpServerTest : public ::testing::Test {
       streams_[query_value(request.raw_query, "id")] = result;
       changed_.notify_all();
     });
+    // The same as /source below, its next parts in a class of few workers.
+    router.handle(
+        "/classed-source",
+        [this](Response& response, Request& request) {
+          const std::size_t total = std::stoul(query_value(request.raw_query, "n"));
+          response.set_header("Content-Length", std::to_string(total));
+          response.send_rest_from(std::make_unique<CountedSource>(*this, query_value(request.raw_query, "id"), total));
+        },
+        RouteWork{.request = 1, .next_parts = 2});
     router.handle("/source", [this](Response& response, Request& request) {
       // The same body as /stream, sent from a body source after the handler returned.
       const std::size_t total = std::stoul(query_value(request.raw_query, "n"));
@@ -985,6 +1000,28 @@ TEST_F(HttpServerTest, WarnsAboutASemicolonInTheQuery) {
 
 // A handler that writes its body itself, and one that hands it to a body source:
 // the write timeout is the same for both.
+// Bodies whose next parts wait their turn in a class of few workers, read at once
+// by more clients than it has: each part waits behind the others' and goes out in
+// turn, and every body arrives whole.
+TEST_F(HttpServerTest, BodiesWhoseNextPartsWaitTheirTurnAllArriveWhole) {
+  constexpr std::size_t kClients = 4 * kClassedParts;
+  constexpr std::size_t kTotal = 8 * kMiB;
+  std::vector<std::future<std::optional<Answer>>> answers;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      Client client(port_);
+      client.send(get("/classed-source?n=" + std::to_string(kTotal) + "&id=c" + std::to_string(i)));
+      return client.read_answer();
+    }));
+  }
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const std::optional<Answer> answer = answers[i].get();
+    ASSERT_TRUE(answer) << "client " << i;
+    EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK") << "client " << i;
+    EXPECT_EQ(answer->body.size(), kTotal) << "client " << i;
+  }
+}
+
 class HttpWriteTimeoutTest : public HttpServerTest, public ::testing::WithParamInterface<std::string> {
  protected:
   std::string body_path(std::string_view id, std::size_t size) const {
