@@ -1,7 +1,7 @@
-// Serving one accepted connection: request after request, each under the read
-// timeout, until the client or an answer ends the connection. While it waits for
-// its client's next bytes the connection is held by an event loop; a request whose
-// head has come is answered on a worker of the pool.
+// Serving one accepted connection from its event loop: request after request,
+// each under the read timeout, until the client or an answer ends the
+// connection. The loop reads, sends and watches the socket; a worker of the
+// pool runs each request's handler, and each next part of a body from a source.
 #pragma once
 
 #include <memory>

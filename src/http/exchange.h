@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/scope.h"
-#include "http/close_watch.h"
 #include "http/connection_reader.h"
 #include "http/connection_writer.h"
 #include "http/drain.h"
@@ -21,26 +20,11 @@
 
 namespace vandrel::http {
 
-// Watches the connection while its handler runs, from the moment the request
-// body has been read (at once when there is none).
-class HandlerWatch {
- public:
-  HandlerWatch(CloseWatch::Ticket ticket, RequestBody& body);
-  ~HandlerWatch();
-  HandlerWatch(const HandlerWatch&) = delete;
-  HandlerWatch& operator=(const HandlerWatch&) = delete;
-
- private:
-  CloseWatch::Ticket ticket_;
-  RequestBody& body_;
-};
-
 // The parts of a connection that an exchange uses.
 struct ConnectionParts {
   ConnectionReader& reader;
   ConnectionWriter& writer;
   const Scope::Ptr& scope;  // the connection scope
-  CloseWatch::Ticket watch;  // the connection's close watch
   const Router& router;
   const std::string& remote_address;
   ServerObserver* observer;  // null when none is told of exchanges
@@ -54,8 +38,8 @@ struct ConnectionParts {
 
 // An exchange lives from its accepted head to the end of its answer: run() runs
 // the handler; when the handler handed the rest of its body to a source, the
-// connection calls send_next() until the body is done, waiting for the client
-// whenever the writer is parked; conclude() ends it once the answer's bytes are
+// connection calls send_next() until the body is done, each time once the
+// client took the part before; conclude() ends it once the answer's bytes are
 // out. Each step runs on the thread the connection gives it, one at a time.
 class Exchange {
  public:
@@ -80,15 +64,17 @@ class Exchange {
   // Reads and drops what has come of that body, without waiting; returns whether
   // the reading is over (the body read, too long, faulty, or failed).
   bool read_body_arrived() { return body_.drain_arrived().has_value(); }
+  // Whether part of the request body is still unread: a client that hangs up
+  // then may only have stopped sending.
+  bool body_remains() const { return body_.remains(); }
 
-  // Answers the request: the 417 for an unmet expectation, or the router's answer
-  // with the close watch running while the handler (and its body source) does.
+  // Answers the request: the 417 for an unmet expectation, or the router's answer.
   // Returns true when the rest of the body comes from a source.
   bool run();
   // Sends the next part of the body from its source; returns false when the
-  // answer is complete (its last bytes may still be parked in the writer).
+  // answer is complete (its last bytes may still wait in the writer).
   bool send_next();
-  // Once the writer is no longer parked: tells the observer, if any, of the
+  // Once the writer has sent every byte: tells the observer, if any, of the
   // exchange and says what the connection does next.
   After conclude();
 
@@ -106,7 +92,6 @@ class Exchange {
   const bool expectation_unmet_;
   Response response_;
   const bool reads_body_first_;
-  std::optional<HandlerWatch> watch_;
   std::exception_ptr escaped_;
 };
 

@@ -24,7 +24,6 @@
 
 #include "common/duration.h"
 #include "common/rate_limit.h"
-#include "http/close_watch.h"
 #include "http/connection.h"
 #include "http/event_loop.h"
 #include "http/net_text.h"
@@ -121,7 +120,7 @@ class AcceptRetry {
 vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
                                    const std::shared_ptr<Drain>& drain, const ServerOptions& options) {
   const auto routes = std::make_shared<const Router>(router);
-  CloseWatch::shared();  // starts its thread before the first request needs it
+  EventLoops::shared();  // starts the loops before the first connection needs them
   const std::string accept_failure = "accept tcp " + listener.address() + ": ";
   AcceptRetry retry;
   for (;;) {

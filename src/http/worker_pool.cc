@@ -19,40 +19,12 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
-namespace {
-
-// The calling thread's seat, and the task it keeps.
-struct KeptTask {
-  WorkerPool::Seat* seat = nullptr;
-  std::function<void()> task;
-  WorkerPool::Lane lane = WorkerPool::Lane::kRequest;
-  bool running = false;  // the thread runs its kept task: what that hands on goes to workers
-};
-thread_local KeptTask this_thread_kept;
-
-}  // namespace
-
-void WorkerPool::sit(Seat* seat) { this_thread_kept.seat = seat; }
-
 void WorkerPool::run(std::function<void()> task, Lane lane) {
   MutexLock lock(mutex_);
-  if (keep(task, lane)) return;
   queue(lane).push_back({std::move(task), next_order_++});
   const Dispatch dispatched = dispatch();
   lock.unlock();
   follow(dispatched);
-}
-
-bool WorkerPool::keep(std::function<void()>& task, Lane lane) {
-  KeptTask& kept = this_thread_kept;
-  if (kept.seat == nullptr || kept.task || kept.running || !queue(lane).empty() || room(lane) == 0 ||
-      !kept.seat->leave()) {
-    return false;
-  }
-  kept.task = std::move(task);
-  kept.lane = lane;
-  ++running(lane);
-  return true;
 }
 
 WorkerPool::Dispatch WorkerPool::dispatch() {
@@ -67,26 +39,6 @@ WorkerPool::Dispatch WorkerPool::dispatch() {
     server_log("http: new thread: " + errno_text(failure.code().value()) + "; the request waits for a busy one");
     return Dispatch::kNoThread;
   }
-}
-
-void WorkerPool::run_kept() {
-  KeptTask& kept = this_thread_kept;
-  if (!kept.task) return;
-  kept.running = true;
-  std::function<void()> task = std::move(kept.task);
-  kept.task = nullptr;
-  task();
-  task = nullptr;  // what the task held goes before the loop's next wait
-  Dispatch dispatched = Dispatch::kStarted;
-  {
-    MutexLock lock(mutex_);
-    --running(kept.lane);
-    // A task that waited for this one's room in its lane may run now.
-    if (ready_tasks() > 0) dispatched = dispatch();
-  }
-  follow(dispatched);
-  kept.running = false;
-  kept.seat->back();
 }
 
 void WorkerPool::follow(Dispatch dispatched) {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "common/scope.h"
-#include "http/close_watch.h"
 #include "http/drain.h"
+#include "http/event_loop.h"
 #include "http/handler_abort.h"
 #include "http/listener.h"
 #include "http/request.h"
@@ -1186,7 +1186,7 @@ TEST_F(HttpIdleServerTest, ClientsThatReadNoneOfTheirPipelinedAnswersHoldNoThrea
   if (!listener) std::_Exit(2);
   Router router;
   router.handle("/", [](Response& response, Request&) { (void)response.write("ok"); });
-  CloseWatch::shared();
+  EventLoops::shared();
   std::thread([&] { (void)serve(*listener, Scope::root(), router); }).detach();
 
   Client first(listener->port());
