@@ -292,10 +292,13 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   ConnectionWriter writer(sockets.server, ConnectionWriter::kWriteTimeout, [scope] { scope->cancel(); });
   const std::string remote_address = "127.0.0.1:1";
   RecordingObserver observer;
-  // A drain that never stops: the connection is not registered with it (ticket 0).
-  const Drain drain;
-  const ConnectionParts parts{reader,         writer,    scope, answering_router(), remote_address, &observer, drain,
-                              Drain::Ticket{0}, std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  // No drain ever cuts it.
+  const bool cut_by_drain = false;
+  const ConnectionParts parts{reader,       writer,
+                              scope,        answering_router(),
+                              remote_address, &observer,
+                              cut_by_drain, std::chrono::system_clock::now(),
+                              std::chrono::steady_clock::now()};
   const BodyFraming framing = head.framing;
   const bool http10 = head.major == 1 && head.minor == 0;
   const bool asked_to_close = any_field_has_token(head, "Connection", "close");

@@ -78,7 +78,7 @@ std::string_view first_line(std::string_view head) {
 class Connection final : public EventLoop::Socket, public std::enable_shared_from_this<Connection> {
  public:
   Connection(EventLoop& loop, int fd, Scope::Ptr scope, std::shared_ptr<const Router> router,
-             std::string remote_address, ConnectionDrain drain, const ServerOptions& options)
+             std::string remote_address, std::shared_ptr<Drain> drain, const ServerOptions& options)
       : loop_(loop),
         fd_(fd),
         scope_(std::move(scope)),
@@ -97,14 +97,17 @@ class Connection final : public EventLoop::Socket, public std::enable_shared_fro
     exchange_.reset();
     if (observer_) observer_->connection_closed();
     scope_->cancel();
-    drain_.drain->leave(drain_.ticket);
     ::close(fd_);
+    drain_->leave();
   }
 
   // On the loop: joins it and reads the first request.
   void start();
   void ready(std::uint32_t events) override;
   void deadline_came() override;
+  // On the loop: the stop of `drain`, if it is this connection's, shuts it as
+  // `which` says.
+  void drain_stops(const Drain& drain, DrainStop which);
 
  private:
   enum class State {
@@ -164,7 +167,8 @@ class Connection final : public EventLoop::Socket, public std::enable_shared_fro
   std::string remote_address_;
   ConnectionReader reader_;
   ConnectionWriter writer_;
-  ConnectionDrain drain_;
+  std::shared_ptr<Drain> drain_;
+  bool cut_by_drain_ = false;
   std::shared_ptr<ServerObserver> observer_;
   State state_ = State::kHead;
   std::string last_method_;
@@ -197,6 +201,11 @@ class Connection final : public EventLoop::Socket, public std::enable_shared_fro
 void Connection::start() {
   id_ = loop_.add(fd_, shared_from_this());
   if (id_ == 0) return;  // the socket cannot be watched: it closes unserved
+  // A stop that began while the connection came to its loop found it not there yet.
+  if (drain_->stopping()) {
+    close();
+    return;
+  }
   begin_request();
   read_request();
 }
@@ -336,7 +345,7 @@ void Connection::skip_blank_lines() {
 // Starts the exchange of the request whose head has been read, unless the head
 // is refused or the drain's stop has begun.
 void Connection::open_exchange(HeadBytes head_bytes) {
-  if (!drain_.drain->start_request(drain_.ticket)) {
+  if (drain_->stopping()) {
     close();
     return;
   }
@@ -361,8 +370,8 @@ void Connection::open_exchange(HeadBytes head_bytes) {
   RequestHead& head = std::get<RequestHead>(parsed);
   last_method_ = head.method;
 
-  const ConnectionParts parts{reader_,         writer_,       scope_,        *router_, remote_address_,
-                              observer_.get(), *drain_.drain, drain_.ticket, started_, started_steady_};
+  const ConnectionParts parts{reader_,         writer_,       scope_,   *router_,       remote_address_,
+                              observer_.get(), cut_by_drain_, started_, started_steady_};
   exchange_ = std::make_unique<Exchange>(parts, std::move(head), deadline_);
   state_ = State::kBody;
   read_body();
@@ -507,7 +516,7 @@ void Connection::conclude() {
 }
 
 void Connection::next_request() {
-  if (!drain_.drain->finish_request(drain_.ticket)) {
+  if (drain_->stopping()) {
     close();
     return;
   }
@@ -553,6 +562,19 @@ void Connection::send_refusal() {
   linger_after_refusal_ ? linger() : close();
 }
 
+// ---- the drain's stop
+
+void Connection::drain_stops(const Drain& drain, DrainStop which) {
+  if (&drain != drain_.get() || state_ == State::kClosed) return;
+  const bool awaits_request = state_ == State::kIdle || state_ == State::kBlankLines || state_ == State::kHead;
+  if (which == DrainStop::kIdle && !awaits_request) return;
+  if (which == DrainStop::kAll) cut_by_drain_ = true;
+  // Shut, the socket reads its end and fails its sends: the connection goes on
+  // from its state as if the client had gone.
+  ::shutdown(fd_, SHUT_RDWR);
+  ready(EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLHUP);
+}
+
 // ---- kLingering, kClosed
 
 // Ends the sending side, so that the client sees the end of the answer, and
@@ -571,10 +593,24 @@ void Connection::close() {
 }  // namespace
 
 void start_connection(EventLoop& loop, int fd, Scope::Ptr scope, std::shared_ptr<const Router> router,
-                      std::string remote_address, ConnectionDrain drain, ServerOptions options) {
+                      std::string remote_address, std::shared_ptr<Drain> drain, ServerOptions options) {
   auto connection = std::make_shared<Connection>(loop, fd, std::move(scope), std::move(router),
                                                  std::move(remote_address), std::move(drain), options);
   loop.post([connection = std::move(connection)] { connection->start(); });
+}
+
+void stop_connections(const std::weak_ptr<Drain>& drain, DrainStop which) {
+  EventLoops& loops = EventLoops::shared();
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    EventLoop& loop = loops[i];
+    loop.post([&loop, drain, which] {
+      const std::shared_ptr<Drain> stopping = drain.lock();
+      if (!stopping) return;  // gone, and its connections with it
+      loop.for_each([&](EventLoop::Socket& socket) {
+        if (auto* connection = dynamic_cast<Connection*>(&socket)) connection->drain_stops(*stopping, which);
+      });
+    });
+  }
 }
 
 }  // namespace vandrel::http

@@ -40,7 +40,7 @@ void warn_about_semicolon(const Request& request) {
 // the connection, a connection that failed, or else the answer's own bytes.
 BodyCut body_cut(const ConnectionParts& connection, const Response& response) {
   if (!response.body_short()) return BodyCut::kNone;
-  if (connection.drain.was_cut(connection.drain_ticket)) return BodyCut::kDrain;
+  if (connection.cut_by_drain) return BodyCut::kDrain;
   if (response.connection_lost()) return BodyCut::kClient;
   return BodyCut::kSource;
 }

@@ -28,9 +28,8 @@ struct ConnectionParts {
   const Router& router;
   const std::string& remote_address;
   ServerObserver* observer;  // null when none is told of exchanges
-  // The drain that the connection is registered with, which may cut it.
-  const Drain& drain;
-  Drain::Ticket drain_ticket;
+  // Whether the end of a drain shut the connection.
+  const bool& cut_by_drain;
   // When the request began to arrive, by the wall clock and by the steady one.
   std::chrono::system_clock::time_point started;
   std::chrono::steady_clock::time_point started_steady;

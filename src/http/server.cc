@@ -135,15 +135,14 @@ vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_
       retry.wait_after(accept_failure + "accept4: " + errno_text(error));
       continue;
     }
-    const Drain::Ticket ticket = drain->enter(fd);
-    if (ticket == 0) {  // the stop began just after this accept: the connection is not served
+    if (!drain->enter()) {  // the stop began just after this accept: the connection is not served
       ::close(fd);
       return {};
     }
     configure_connection(fd);
     std::string remote = socket_address_text(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     start_connection(EventLoops::shared().next(), fd, Scope::with_cancel(base_scope), routes, std::move(remote),
-                     ConnectionDrain{drain, ticket}, options);
+                     drain, options);
     retry.reset();
   }
 }

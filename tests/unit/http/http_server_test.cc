@@ -1329,36 +1329,47 @@ TEST_F(HttpDrainTest, AHeadThatIsNotWholeIsNotAnswered) {
   EXPECT_TRUE(partial->closed_by_server());
 }
 
-TEST(HttpDrainRecordTest, ABusyConnectionIsLeftToFinishAndCutEndsTheWaitForIt) {
-  int busy_pair[2];
-  int idle_pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, busy_pair), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, idle_pair), 0);
-  Drain drain;
-  const Drain::Ticket busy = drain.enter(busy_pair[0]);
-  const Drain::Ticket idle = drain.enter(idle_pair[0]);
-  ASSERT_NE(busy, 0u);
-  ASSERT_TRUE(drain.start_request(busy));
+// The drain counts its connections: after its stop it takes no new one, says how
+// many are still open, and cut() ends the wait for them.
+TEST(HttpDrainRecordTest, CountsItsConnectionsAndCutEndsTheWaitForThem) {
+  const auto drain = std::make_shared<Drain>();
+  ASSERT_TRUE(drain->enter());
+  ASSERT_TRUE(drain->enter());
+  EXPECT_FALSE(drain->stopping());
 
-  drain.begin();
-  EXPECT_TRUE(drain.stopping());
-  char byte;
-  EXPECT_EQ(::recv(idle_pair[1], &byte, 1, MSG_DONTWAIT), 0);  // the idle one is shut
-  EXPECT_EQ(::send(busy_pair[0], "x", 1, MSG_NOSIGNAL), 1);    // the busy one is not
-  EXPECT_FALSE(drain.finish_request(busy));                    // it closes after its answer
-  EXPECT_EQ(drain.enter(busy_pair[1]), 0u);                    // nothing new is taken
-  drain.leave(idle);
+  drain->begin();
+  EXPECT_TRUE(drain->stopping());
+  EXPECT_FALSE(drain->enter());  // nothing new is taken
+  drain->leave();
 
   std::thread cutter([&drain] {
     std::this_thread::sleep_for(100ms);
-    drain.cut();
+    drain->cut();
   });
   const auto started = Clock::now();
-  EXPECT_EQ(drain.wait_for_connections(Clock::now() + kClientTimeout), 1u);
+  EXPECT_EQ(drain->wait_for_connections(Clock::now() + kClientTimeout), 1u);
   EXPECT_LT(Clock::now() - started, kClientTimeout);
   cutter.join();
-  drain.leave(busy);
-  for (int fd : {busy_pair[0], busy_pair[1], idle_pair[0], idle_pair[1]}) ::close(fd);
+  drain->leave();
+  EXPECT_EQ(drain->wait_for_connections(Clock::now() + kClientTimeout), 0u);
+}
+
+// At the end of the drain, the connection still answering is shut: the client
+// sees it end without the answer that its handler writes after the cut.
+TEST_F(HttpDrainTest, CuttingShutsTheConnectionsStillAnswering) {
+  Client busy(port_);
+  busy.send(get("/held"));
+  ASSERT_TRUE(held(1));
+  drain_->begin();
+  EXPECT_EQ(drain_->wait_for_connections(Clock::now() + 200ms), 1u);
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(200ms);
+    release();
+  });
+  EXPECT_EQ(drain_->cut_connections(Clock::now() + 10s), 0u);
+  releaser.join();
+  EXPECT_EQ(busy.read_to_close(), "");
+  EXPECT_TRUE(busy.closed_by_server());
 }
 
 TEST(HttpDrainStartTest, AStopBeforeServingEndsServingAtOnce) {
