@@ -61,7 +61,9 @@ bool is_temporary(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ETIMEDOUT;
 }
 
-void configure_connection(int fd) {
+// Set on the listening socket, the options pass to every socket it accepts, so
+// that an accept needs no system call more.
+void configure_connections(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -121,6 +123,7 @@ vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_
                                    const std::shared_ptr<Drain>& drain, const ServerOptions& options) {
   const auto routes = std::make_shared<const Router>(router);
   EventLoops::shared();  // starts the loops before the first connection needs them
+  configure_connections(listener.fd());
   const std::string accept_failure = "accept tcp " + listener.address() + ": ";
   AcceptRetry retry;
   for (;;) {
@@ -139,7 +142,6 @@ vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_
       ::close(fd);
       return {};
     }
-    configure_connection(fd);
     std::string remote = socket_address_text(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     start_connection(EventLoops::shared().next(), fd, Scope::with_cancel(base_scope), routes, std::move(remote),
                      drain, options);
