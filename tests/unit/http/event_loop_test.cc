@@ -71,7 +71,7 @@ void on_loop(EventLoop& loop, const std::function<void()>& step) {
 }
 
 TEST(EventLoopTest, DeadlinesComeSoonestFirstNeverEarlyAndEachOnce) {
-  static EventLoop loop;  // loops live as long as the process
+  static EventLoop& loop = *new EventLoop;  // loops live as long as the process
   Record record;
   constexpr int kSockets = 200;
   std::mt19937 random(7);
@@ -132,7 +132,7 @@ TEST(EventLoopTest, DeadlinesComeSoonestFirstNeverEarlyAndEachOnce) {
 // Bytes that arrive are reported, on the loop's thread; a socket that left the
 // loop hears nothing of the bytes that come after.
 TEST(EventLoopTest, ReadinessIsReportedOnTheLoopUntilTheSocketLeaves) {
-  static EventLoop loop;
+  static EventLoop& loop = *new EventLoop;
   Record record;
   int stays[2], leaves[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, stays), 0);
@@ -169,7 +169,7 @@ TEST(EventLoopTest, ReadinessIsReportedOnTheLoopUntilTheSocketLeaves) {
 // Tasks posted from many threads at once all run, on the loop's thread, each
 // thread's in the order it posted them.
 TEST(EventLoopTest, PostedTasksRunOnTheLoopInTheirOrder) {
-  static EventLoop loop;
+  static EventLoop& loop = *new EventLoop;
   constexpr int kThreads = 8;
   constexpr int kTasks = 2000;
   std::mutex mutex;

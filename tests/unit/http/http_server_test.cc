@@ -603,6 +603,32 @@ TEST_F(HttpServerTest, ClosesSilentlyWhenTheClientEndsDuringAHead) {
   }
 }
 
+// A client that sends its request and ends its side at once (the bytes and the end
+// come together, to a connection that waits for its next request, or to one just
+// accepted) gets its answer, whether its body came whole or fell short.
+TEST_F(HttpServerTest, AnswersWhenTheRequestAndTheClientsEndComeTogether) {
+  const std::string_view requests[] = {
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nab",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+  };
+  for (const bool kept : {true, false}) {
+    for (std::string_view request : requests) {
+      Client client(port_);
+      if (kept) {
+        client.send(get("/"));
+        ASSERT_TRUE(client.read_answer());
+      }
+      client.send(request);
+      client.shut_sending_side();
+      const auto answer = client.read_answer();
+      ASSERT_TRUE(answer) << request << (kept ? " on a kept connection" : "");
+      EXPECT_EQ(answer->field("X-Handler"), "tree") << request;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, AnswersTheAsteriskTarget) {
   Client options(port_);
   options.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
