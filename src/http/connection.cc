@@ -440,6 +440,9 @@ void Connection::worker_done() {
 // On the worker, from a write that queued more copies than the writer holds:
 // hands the bytes to the loop and waits until it has sent them.
 void Connection::wait_for_loop_to_send() {
+  // Where no worker could be made, the loop's own thread runs the task: it cannot
+  // wait for itself, and the copies wait in the writer until the task ends.
+  if (loop_.on_loop_thread()) return;
   {
     MutexLock lock(handoff_mutex_);
     loop_sends_ = true;
