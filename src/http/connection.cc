@@ -414,10 +414,17 @@ void Connection::hand_to_worker(State state, WorkerPool::Lane lane) {
       lane);
 }
 
-// On the worker: the handler, or the next part of the body.
+// On the worker: the handler, or the next part of the body. While what is queued
+// is small (a short file's body, the end of a long one), the source's leased bytes
+// are copied and it goes on at once, so that a short answer takes one trip to a
+// worker and back.
 void Connection::work(bool handler) {
   try {
     source_left_ = handler ? exchange_->run() : exchange_->send_next();
+    while (source_left_ && writer_.buffered() <= ConnectionWriter::kMaxQueuedCopies) {
+      writer_.copy_leased();
+      source_left_ = exchange_->send_next();
+    }
   } catch (...) {
     // Handlers' failures are caught where they run; this is the last resort
     // for the server's own (out of memory, say), which end this connection only.

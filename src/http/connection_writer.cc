@@ -67,6 +67,17 @@ void ConnectionWriter::copy(std::string_view piece) {
   }
 }
 
+void ConnectionWriter::copy_leased() {
+  if (queued_ == copied_) return;
+  // The old pieces, copies and leases, stay where they are until they are copied.
+  std::vector<Piece> queued;
+  queued.swap(queue_);
+  const std::size_t from = first_;
+  first_ = 0;
+  copied_ = 0;
+  for (std::size_t i = from; i < queued.size(); ++i) copy(queued[i].bytes().substr(queued[i].sent));
+}
+
 Status ConnectionWriter::flush() const {
   if (failure_) return *failure_;
   return {};

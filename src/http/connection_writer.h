@@ -65,6 +65,8 @@ class ConnectionWriter {
   Status write(std::span<const std::string_view> pieces, Lease lease);
   // The bytes go when the connection sends: this only says whether it failed.
   Status flush() const;
+  // Copies the leased pieces still queued, so that their owner may let them go.
+  void copy_leased();
   // Called by a write, on the writing thread, once more than kMaxQueuedCopies of
   // copies wait to be sent; it returns when the loop has sent them (or the
   // writer failed). With none, copies are not bounded.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -406,6 +407,32 @@ class HttpServerTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       streams_[query_value(request.raw_query, "id")] = result;
       changed_.notify_all();
+    });
+    router.handle("/parts", [](Response& response, Request& request) {
+      // `n` parts of `size` bytes from a source that writes each from one buffer of
+      // its own, refilled (with the next letter) at every call: leased bytes are good
+      // only until the next call.
+      class ReusedBuffer final : public BodySource {
+       public:
+        ReusedBuffer(std::size_t parts, std::size_t size) : parts_(parts), buffer_(size, ' ') {}
+        bool write_next(Response& response) override {
+          if (done_ == parts_) return false;
+          std::fill(buffer_.begin(), buffer_.end(), static_cast<char>('a' + done_ % 26));
+          const std::string_view part = buffer_;
+          (void)response.write_leased(std::span<const std::string_view>(&part, 1));
+          ++done_;
+          return true;
+        }
+
+       private:
+        const std::size_t parts_;
+        std::string buffer_;
+        std::size_t done_ = 0;
+      };
+      const std::size_t parts = std::stoul(query_value(request.raw_query, "n"));
+      const std::size_t size = std::stoul(query_value(request.raw_query, "size"));
+      response.set_header("Content-Length", std::to_string(parts * size));
+      response.send_rest_from(std::make_unique<ReusedBuffer>(parts, size));
     });
     router.handle("/source", [this](Response& response, Request& request) {
       // The same body as /stream, sent from a body source after the handler returned.
@@ -917,6 +944,24 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
     const auto answer = client.read_answer();
     ASSERT_TRUE(answer) << expected;
     EXPECT_EQ(answer->body, expected);
+  }
+}
+
+// A body source's leased bytes reach the client as they were when it wrote them,
+// however small its parts and however it reuses its buffer from one call to the next.
+TEST_F(HttpServerTest, SendsEachPartOfASourceAsItWasWritten) {
+  struct Case {
+    std::size_t parts;
+    std::size_t size;
+  };
+  for (const Case c : {Case{1, 10}, Case{30, 1000}, Case{5, 40000}, Case{3, 300000}}) {
+    Client client(port_);
+    client.send(get("/parts?n=" + std::to_string(c.parts) + "&size=" + std::to_string(c.size)));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << c.parts << " parts of " << c.size;
+    std::string expected;
+    for (std::size_t i = 0; i < c.parts; ++i) expected.append(c.size, static_cast<char>('a' + i % 26));
+    EXPECT_TRUE(answer->body == expected) << c.parts << " parts of " << c.size;
   }
 }
 
