@@ -1,6 +1,7 @@
 // The loop's record of sockets: deadlines come soonest first and never early,
 // readiness is reported on the loop's thread, a socket that left hears nothing
-// more, and tasks posted from any thread run on the loop in their order.
+// more, and tasks posted from any thread run on the loop in their order, waking it
+// when it sleeps.
 #include "http/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -204,6 +205,28 @@ TEST(EventLoopTest, PostedTasksRunOnTheLoopInTheirOrder) {
       EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     }
   });
+}
+
+// A task posted while the loop sleeps (or is about to) wakes it: round trips from
+// another thread, each posted once the one before has run, end long before the
+// loop's longest sleep (a second) would have ended even a few of them.
+TEST(EventLoopTest, ATaskPostedToASleepingLoopWakesIt) {
+  static EventLoop& loop = *new EventLoop;
+  constexpr int kRoundTrips = 60;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ran = 0;
+  const auto started = Clock::now();
+  for (int i = 0; i < kRoundTrips; ++i) {
+    loop.post([&] {
+      std::lock_guard lock(mutex);
+      ++ran;
+      changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return ran == i + 1; })) << "round trip " << i;
+  }
+  EXPECT_LT(Clock::now() - started, 20s) << "posted tasks waited for the loop's own wake-up";
 }
 
 }  // namespace
