@@ -420,7 +420,8 @@ class HttpServerTest : public ::testing::Test {
         [this](Response& response, Request& request) {
           const std::size_t total = std::stoul(query_value(request.raw_query, "n"));
           response.set_header("Content-Length", std::to_string(total));
-          response.send_rest_from(std::make_unique<CountedSource>(*this, query_value(request.raw_query, "id"), total));
+          response.send_rest_from(
+              std::make_unique<CountedSource>(*this, query_value(request.raw_query, "id"), total, true));
         },
         RouteWork{.request = 1, .next_parts = 2});
     router.handle("/parts", [](Response& response, Request& request) {
@@ -462,8 +463,9 @@ class HttpServerTest : public ::testing::Test {
   // when the server lets it go.
   class CountedSource final : public BodySource {
    public:
-    CountedSource(HttpServerTest& test, std::string id, std::size_t total)
-        : test_(test), id_(std::move(id)), total_(total), start_(Clock::now()) {}
+    // With `classed`, its next parts count in the test's record of how many run at once.
+    CountedSource(HttpServerTest& test, std::string id, std::size_t total, bool classed = false)
+        : test_(test), id_(std::move(id)), total_(total), classed_(classed), start_(Clock::now()) {}
     ~CountedSource() override {
       result_.took = Clock::now() - start_;
       std::lock_guard lock(test_.mutex_);
@@ -473,6 +475,15 @@ class HttpServerTest : public ::testing::Test {
     bool write_next(Response& response) override {
       if (response.connection_lost()) result_.lost = true;
       if (result_.lost || sent_ >= total_) return false;
+      if (classed_ && sent_ > 0) {
+        // Held a little, so that next parts that may run together do.
+        const std::size_t now = ++test_.classed_running_;
+        std::size_t most = test_.classed_most_.load();
+        while (now > most && !test_.classed_most_.compare_exchange_weak(most, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --test_.classed_running_;
+      }
       const std::string_view part = std::string_view(piece_).substr(0, std::min(kMiB, total_ - sent_));
       result_.accepted += response.write_leased(std::span<const std::string_view>(&part, 1)).count;
       sent_ += part.size();
@@ -484,11 +495,16 @@ class HttpServerTest : public ::testing::Test {
     HttpServerTest& test_;
     const std::string id_;
     const std::size_t total_;
+    const bool classed_;
     const Clock::time_point start_;
     const std::string piece_ = std::string(kMiB, 's');
     std::size_t sent_ = 0;
     StreamResult result_;
   };
+
+  // The next parts of /classed-source running now, and the most seen at once.
+  std::atomic<std::size_t> classed_running_{0};
+  std::atomic<std::size_t> classed_most_{0};
 
   void record(const std::string& key, int value) {
     std::lock_guard lock(mutex_);
@@ -1073,7 +1089,7 @@ TEST_F(HttpServerTest, WarnsAboutASemicolonInTheQuery) {
 // the write timeout is the same for both.
 // Bodies whose next parts wait their turn in a class of few workers, read at once
 // by more clients than it has: each part waits behind the others' and goes out in
-// turn, and every body arrives whole.
+// turn, never more at once than its class's bound, and every body arrives whole.
 TEST_F(HttpServerTest, BodiesWhoseNextPartsWaitTheirTurnAllArriveWhole) {
   constexpr std::size_t kClients = 4 * kClassedParts;
   constexpr std::size_t kTotal = 8 * kMiB;
@@ -1091,6 +1107,8 @@ TEST_F(HttpServerTest, BodiesWhoseNextPartsWaitTheirTurnAllArriveWhole) {
     EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK") << "client " << i;
     EXPECT_EQ(answer->body.size(), kTotal) << "client " << i;
   }
+  EXPECT_GE(classed_most_.load(), 1u);
+  EXPECT_LE(classed_most_.load(), kClassedParts) << "next parts ran beyond their class's bound";
 }
 
 class HttpWriteTimeoutTest : public HttpServerTest, public ::testing::WithParamInterface<std::string> {
