@@ -1,9 +1,10 @@
 // A socket joins the epoll set once, for reads, writes and hang-ups together,
 // edge-triggered: no epoll_ctl runs again while it stays, and its owner keeps
 // what it was told (bytes to read, room to write) until a read or a send says
-// otherwise. Tasks posted from other threads wait in a queue under a lock; the
-// first one into an empty queue writes the eventfd, so a burst of them costs the
-// loop one wake-up.
+// otherwise. Tasks posted from other threads wait in a queue under a lock, and
+// the loop runs them after each round of events. Only a task posted while the
+// loop sleeps in epoll_wait (or is about to) writes the eventfd: one that comes
+// while the loop is awake costs it no system call, and a burst costs one wake-up.
 #include "http/event_loop.h"
 
 #include <sys/epoll.h>
@@ -55,21 +56,19 @@ EventLoop::EventLoop() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::e
 EventLoop::~EventLoop() = default;
 
 void EventLoop::post(std::function<void()> task) {
-  bool first = false;
   {
     MutexLock lock(mutex_);
-    first = posted_.empty();
     posted_.push_back(std::move(task));
   }
-  if (!first) return;  // the loop is woken already
+  // Pushed under the lock after the loop said it sleeps, or seen by the loop's
+  // look at the queue before it sleeps (see run()); the first to see it asleep wakes it.
+  if (!asleep_.exchange(false)) return;
   const std::uint64_t one = 1;
   // The counter only has to be non-zero: a failed write means it is already full.
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void EventLoop::run_posted() {
-  std::uint64_t wakes = 0;
-  (void)!::read(wake_fd_, &wakes, sizeof wakes);
   {
     MutexLock lock(mutex_);
     running_.swap(posted_);
@@ -212,11 +211,23 @@ int EventLoop::milliseconds_to_next_deadline() const {
 void EventLoop::run() {
   epoll_event events[kEventsPerWait];
   for (;;) {
-    const int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, milliseconds_to_next_deadline());
-    bool woken = false;
+    int timeout = milliseconds_to_next_deadline();
+    // Said before the look at the queue, so that a task posted after the look
+    // finds the loop asleep and wakes it; one posted before it is run at once.
+    asleep_.store(true);
+    {
+      MutexLock lock(mutex_);
+      if (!posted_.empty()) {
+        timeout = 0;
+        asleep_.store(false);
+      }
+    }
+    const int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, timeout);
+    asleep_.store(false);
     for (int i = 0; i < count; ++i) {
       if (events[i].data.u64 == kWakeId) {
-        woken = true;
+        std::uint64_t wakes = 0;
+        (void)!::read(wake_fd_, &wakes, sizeof wakes);
         continue;
       }
       Held* held = find(events[i].data.u64);
@@ -224,7 +235,7 @@ void EventLoop::run() {
       const std::shared_ptr<Socket> socket = held->socket;
       run_guarded([&] { socket->ready(events[i].events); });
     }
-    if (woken) run_posted();
+    run_posted();
     end_overdue();
   }
 }

@@ -94,6 +94,8 @@ class EventLoop {
 
   Mutex mutex_;
   std::vector<std::function<void()>> posted_ GUARDED_BY(mutex_);
+  // The loop sleeps in epoll_wait, or is about to: the next post() writes wake_fd_.
+  std::atomic<bool> asleep_{false};
   std::vector<std::function<void()>> running_;  // the posted tasks being run
 };
 
