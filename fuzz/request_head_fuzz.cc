@@ -14,6 +14,7 @@
 // the body (below, written apart from the server's streaming reader) finds it
 // well-formed and ending exactly where the server stopped reading.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -290,15 +291,14 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   ConnectionReader reader(sockets.server);
   ConnectionWriter writer(sockets.server, ConnectionWriter::kWriteTimeout, [scope] { scope->cancel(); });
   const std::string remote_address = "127.0.0.1:1";
-  // Unwatched (ticket 0): the client's side is shut before the exchange, and a close
-  // watch would cancel the scope at a moment of its own; the framing checked here
-  // does not depend on it.
   RecordingObserver observer;
-  // A drain that never stops: the connection is not registered with it (ticket 0).
-  const Drain drain;
-  const ConnectionParts parts{reader,    writer,         scope, CloseWatch::Ticket{0},
-                              answering_router(), remote_address, &observer, drain,
-                              Drain::Ticket{0}, std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  // No drain ever cuts it.
+  const bool cut_by_drain = false;
+  const ConnectionParts parts{reader,       writer,
+                              scope,        answering_router(),
+                              remote_address, &observer,
+                              cut_by_drain, std::chrono::system_clock::now(),
+                              std::chrono::steady_clock::now()};
   const BodyFraming framing = head.framing;
   const bool http10 = head.major == 1 && head.minor == 0;
   const bool asked_to_close = any_field_has_token(head, "Connection", "close");
@@ -318,6 +318,12 @@ void check_exchange(RequestHead head, std::string_view after_head) {
   Exchange exchange(parts, std::move(head), deadline, routing);
   // The router's handlers write their answers themselves: no body source follows.
   FUZZ_CHECK(!exchange.run());
+  // The answer's bytes go out as a connection's loop sends them: here, waiting on
+  // this thread for room in the socket.
+  while (writer.send() == ConnectionWriter::Sent::kBlocked) {
+    pollfd room{sockets.server, POLLOUT, 0};
+    FUZZ_CHECK(::poll(&room, 1, 10000) == 1);
+  }
   const Exchange::After after = exchange.conclude();
   const std::string answer = read_all(sockets.client);
   FUZZ_CHECK(answer.starts_with("HTTP/1."));

@@ -45,6 +45,7 @@ ConnectionReader::Fill ConnectionReader::fill(std::size_t max_bytes, Clock::time
     const int ready = ::poll(&waiting, 1, timeout);
     if (ready == 0) return Fill::kTimeout;
     if (ready < 0 && errno != EINTR) return Fill::kFailed;
+    readable_ = true;
   }
 }
 
@@ -57,9 +58,15 @@ ConnectionReader::Fill ConnectionReader::receive(std::size_t max_bytes) {
   const bool direct = buffer_.size() - end_ >= max_bytes;
   char* const target = direct ? buffer_.data() + end_ : scratch;
   for (;;) {
+    if (!readable_) {
+      release_when_empty();
+      return Fill::kPending;
+    }
     const ssize_t n = ::recv(fd_, target, max_bytes, 0);
     if (n > 0) {
       const auto count = static_cast<std::size_t>(n);
+      // Bytes that arrive after this read are reported by the socket's loop.
+      if (count < max_bytes && !peer_closed_) readable_ = false;
       if (!direct) append(scratch, count);
       end_ += count;
       return Fill::kData;
@@ -67,6 +74,7 @@ ConnectionReader::Fill ConnectionReader::receive(std::size_t max_bytes) {
     if (n == 0) return Fill::kClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fill::kFailed;
+    readable_ = false;
     // A connection that waits for its client holds no buffer meanwhile.
     release_when_empty();
     return Fill::kPending;

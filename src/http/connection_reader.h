@@ -40,8 +40,16 @@ class ConnectionReader {
   // kReadBufferSize), waiting until `deadline` for something to arrive.
   Fill fill(std::size_t max_bytes, Clock::time_point deadline);
 
-  // The same without waiting: kPending when nothing has arrived.
+  // The same without waiting: kPending when nothing has arrived. A read that
+  // found the socket drained (fewer bytes than asked for, or none) makes the next
+  // ones kPending without a system call, until mark_readable().
   Fill receive(std::size_t max_bytes);
+  // The socket's loop saw bytes arrive, or the client's end (`peer_closed`): after
+  // an end, every read goes to the socket, which tells it once the bytes are read.
+  void mark_readable(bool peer_closed) {
+    readable_ = true;
+    peer_closed_ = peer_closed_ || peer_closed;
+  }
 
   // Gives the buffer's memory back while it holds no byte (a connection that
   // waits between requests); the next read takes it again.
@@ -58,6 +66,8 @@ class ConnectionReader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool readable_ = true;  // the socket may have bytes to read
+  bool peer_closed_ = false;  // the loop saw the client's end
 };
 
 }  // namespace vandrel::http

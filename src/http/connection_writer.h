@@ -1,20 +1,16 @@
-// The write side of a connection: a 4096-byte buffer in front of the socket,
-// and the write timeout. Small pieces gather in the buffer; a piece that does
-// not fit goes to the socket together with the buffer in one gathered send, so
-// large bodies are never copied.
+// The write side of a connection: the answer's outbound bytes, and the write
+// timeout. Whoever makes the answer (a handler, a body source, on a worker)
+// writes into it and never to the socket; the connection's loop sends the bytes
+// as the socket takes them.
 //
-// The write timeout bounds progress, not the whole answer: every send must
-// move at least one byte within the timeout (kWriteTimeout unless the server's
-// options say otherwise), so a slow reader that keeps taking bytes is served to
-// the end, while one that stops is cut off.
+// Small pieces are copied, into blocks of kWriteBufferSize; pieces that a write
+// leases are kept by reference and never copied (the writer's caller keeps them
+// until they are sent: a body source's until its next call).
 //
-// A send waits for the socket on the calling thread, unless parking is on: then
-// what the socket cannot take at once is kept (parked) and the call returns, and
-// the connection's event loop waits for the socket and resumes the send. Parked
-// bytes that a write leased stay where they are (the writer's caller keeps them
-// until the send is done); the rest (heads, framing, the buffer, a small answer's
-// body) are copied, up to kMaxParkedCopies: a write that would copy more waits on
-// its thread for the parked bytes to go and for its own, as without parking.
+// The write timeout bounds progress, not the whole answer: the client must take
+// at least one byte within it (kWriteTimeout unless the server's options say
+// otherwise), so a slow reader that keeps taking bytes is served to the end,
+// while one that stops is cut off.
 #pragma once
 
 #include <sys/uio.h>
@@ -22,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -43,90 +38,101 @@ class ConnectionWriter {
   // network) may take nothing for a while yet come back; one that takes no
   // byte for a minute has gone. The same bound as nginx's send_timeout.
   static constexpr std::chrono::seconds kWriteTimeout{60};
-  // Parked bytes copied for a connection at most (see above).
-  static constexpr std::size_t kMaxParkedCopies = 64 * 1024;
+  // Copies queued at most before a write waits for the loop to send them (a
+  // handler that writes a large body itself): see when_full().
+  static constexpr std::size_t kMaxQueuedCopies = 64 * 1024;
 
-  // Writes to `fd`, a non-blocking socket that the caller owns, giving each
-  // send `write_timeout` to see the client take a byte. When the first send
-  // fails, the socket is shut down and `on_failure` runs, on the thread that
-  // writes.
+  // Writes to `fd`, a non-blocking socket that the caller owns, giving the client
+  // `write_timeout` to take a byte. When the first send fails, the socket is
+  // shut down and `on_failure` runs, on the thread that sends.
   ConnectionWriter(int fd, std::chrono::milliseconds write_timeout, std::function<void()> on_failure);
 
   ConnectionWriter(const ConnectionWriter&) = delete;
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
 
-  // The pieces of a write, by index, whose bytes stay as they are until the
-  // writer is no longer parked.
+  // The pieces of a write, by index, whose bytes stay as they are until they are sent.
   struct Lease {
     std::size_t first = 0;
     std::size_t count = 0;
   };
 
-  // Queues the pieces, in order, after the buffered bytes; sends when they do
-  // not all fit the buffer. After a failure every call fails with it. While
-  // parked, the pieces queue behind the parked bytes.
+  // ---- the side that makes the answer
+
+  // Queues the pieces, in order, after the bytes queued before. After a failure
+  // every call fails with it.
   Status write(std::initializer_list<std::string_view> pieces);
   Status write(std::span<const std::string_view> pieces);
   Status write(std::span<const std::string_view> pieces, Lease lease);
+  // The bytes go when the connection sends: this only says whether it failed.
+  Status flush() const;
+  // Copies the leased pieces still queued, so that their owner may let them go.
+  void copy_leased();
+  // Called by a write, on the writing thread, once more than kMaxQueuedCopies of
+  // copies wait to be sent; it returns when the loop has sent them (or the
+  // writer failed). With none, copies are not bounded.
+  void when_full(std::function<void()> wait_for_send) { wait_for_send_ = std::move(wait_for_send); }
 
-  // Sends the buffered bytes.
-  Status flush();
+  // ---- the connection's loop
 
-  // Gives the buffer's memory back while it holds no byte (a connection that
-  // waits between requests); the next write takes it again.
+  // How a send ended.
+  enum class Sent {
+    kAll,      // every queued byte went
+    kBlocked,  // the socket is full: the rest waits for room, or for the timeout
+    kFailed,   // the send failed (see failure())
+  };
+  // Sends queued bytes as far as the socket takes them.
+  Sent send();
+  // Whether bytes wait to be sent.
+  bool pending() const { return first_ < queue_.size(); }
+  // When the client must have taken a byte, from the last send that moved bytes.
+  std::chrono::steady_clock::time_point progress_deadline() const { return progress_ + write_timeout_; }
+  // At the progress deadline: fails the writer with an i/o timeout unless the
+  // client took bytes (the kernel's queue for the socket shrank) since the stall
+  // or the last check; true when the wait goes on.
+  bool check_progress();
+
+  // Gives the queue's memory back while it holds no byte (a connection that
+  // waits between requests).
   void release_when_empty();
 
   // The first failure of a send, if any.
   const std::optional<Error>& failure() const { return failure_; }
 
-  // Bytes the socket has taken so far, and bytes held in the buffer now: a write
-  // that failed had its first (taken() after - taken() + buffered() before) bytes sent.
+  // Bytes the socket has taken so far, and bytes queued and not yet taken.
   std::uint64_t taken() const { return taken_; }
-  std::size_t buffered() const { return buffered_; }
-  // Bytes that were parked when the writer failed, which the socket never took.
+  std::size_t buffered() const { return queued_; }
+  // Bytes that were queued when the writer failed, which the socket never took.
   std::uint64_t lost() const { return lost_; }
-
-  // ---- parking (see above)
-  void set_parking(bool on) { parking_ = on; }
-  bool parked() const { return parked_first_ < parked_.size(); }
-  std::chrono::milliseconds write_timeout() const { return std::chrono::milliseconds(write_timeout_ms_); }
-  // Sends parked bytes as far as the socket takes them; the writer stays parked
-  // when it cannot take them all.
-  Status resume();
-  // After a write timeout with no sign from the socket: fails the writer with an
-  // i/o timeout unless the client took bytes (the kernel's queue for the socket
-  // shrank) since the park or the last check.
-  Status check_progress();
+  std::chrono::milliseconds write_timeout() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(write_timeout_);
+  }
 
  private:
-  Status send_all(std::span<const std::string_view> pieces, Lease lease);
-  // Sends pending[first..] until the socket takes no more, moving `first` on:
-  // 0 when all went, EAGAIN when the socket is full, else the send's errno.
-  int send_some(std::vector<iovec>& pending, std::size_t& first);
-  // Keeps pending[first..] for resume(): leased ones by reference, others copied.
-  void park(const std::vector<iovec>& pending, const std::vector<bool>& leased, std::size_t first);
-  // Whether parking pending[first..] keeps the copies within kMaxParkedCopies.
-  bool may_park(const std::vector<iovec>& pending, const std::vector<bool>& leased, std::size_t first) const;
-  // Waits on this thread until the socket has taken every parked byte.
-  Status send_parked();
+  // A queued piece: leased bytes by reference, or a block of copies.
+  struct Piece {
+    std::string_view leased;
+    std::unique_ptr<char[]> copies;  // kWriteBufferSize bytes
+    std::size_t size = 0;            // of the copies
+    std::size_t sent = 0;            // bytes of the piece taken already
+    std::string_view bytes() const { return copies ? std::string_view(copies.get(), size) : leased; }
+  };
+
+  void copy(std::string_view piece);
   Status fail(std::string cause);
 
   int fd_;
-  int write_timeout_ms_;
+  std::chrono::steady_clock::duration write_timeout_;
   std::function<void()> on_failure_;
+  std::function<void()> wait_for_send_;
   std::optional<Error> failure_;
-  std::unique_ptr<char[]> buffer_;  // kWriteBufferSize bytes, taken when first needed
-  std::size_t buffered_ = 0;
+  std::vector<Piece> queue_;
+  std::size_t first_ = 0;   // the first piece not wholly sent
+  std::size_t queued_ = 0;  // bytes queued and not yet taken
+  std::size_t copied_ = 0;  // of those, bytes of copies
   std::uint64_t taken_ = 0;
   std::uint64_t lost_ = 0;
-  bool parking_ = false;
-  std::vector<iovec> parked_;
-  std::size_t parked_first_ = 0;
-  // A list: its strings never move, and while empty it takes no memory (a deque
-  // takes more than half a KiB at once, for every connection).
-  std::list<std::string> parked_copies_;
-  std::size_t parked_copied_ = 0;  // the bytes in parked_copies_
-  int parked_queue_ = -1;  // the kernel's queue for the socket at the park or the last check
+  std::chrono::steady_clock::time_point progress_;  // the last send that moved bytes
+  int stalled_queue_ = -1;  // the kernel's queue for the socket at the stall or the last check
 };
 
 }  // namespace vandrel::http

@@ -1,10 +1,11 @@
 // Shutting a socket (rather than closing it) leaves the descriptor to its owner:
 // a listening socket that is shut makes the waiting accept, and every later one,
-// fail, and takes no more connections; a connection that is shut sees its wait for
-// bytes end, and its client sees the connection close.
+// fail, and takes no more connections. The connections are shut by their loops.
 #include "http/drain.h"
 
 #include <sys/socket.h>
+
+#include "http/connection.h"
 
 namespace vandrel::http {
 
@@ -20,29 +21,17 @@ void Drain::detach_listener() {
   listener_fd_ = -1;
 }
 
-Drain::Ticket Drain::enter(int fd) {
-  MutexLock lock(mutex_);
-  if (stopping_) return 0;
-  const Ticket ticket = next_ticket_++;
-  connections_.emplace(ticket, Entry{fd});
-  return ticket;
-}
-
-void Drain::leave(Ticket ticket) {
-  MutexLock lock(mutex_);
-  if (connections_.erase(ticket) > 0) changed_.notify_all();
-}
-
-bool Drain::start_request(Ticket ticket) { return mark_busy(ticket, true); }
-
-bool Drain::finish_request(Ticket ticket) { return mark_busy(ticket, false); }
-
-bool Drain::mark_busy(Ticket ticket, bool busy) {
+bool Drain::enter() {
   MutexLock lock(mutex_);
   if (stopping_) return false;
-  const auto found = connections_.find(ticket);
-  if (found != connections_.end()) found->second.busy = busy;
+  ++connections_;
   return true;
+}
+
+void Drain::leave() {
+  MutexLock lock(mutex_);
+  if (connections_ > 0) --connections_;
+  changed_.notify_all();
 }
 
 bool Drain::stopping() const {
@@ -51,20 +40,14 @@ bool Drain::stopping() const {
 }
 
 void Drain::begin() {
-  MutexLock lock(mutex_);
-  if (stopping_) return;
-  stopping_ = true;
-  if (listener_fd_ >= 0) ::shutdown(listener_fd_, SHUT_RDWR);
-  for (const auto& [ticket, entry] : connections_) {
-    if (!entry.busy) ::shutdown(entry.fd, SHUT_RDWR);
+  {
+    MutexLock lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    if (listener_fd_ >= 0) ::shutdown(listener_fd_, SHUT_RDWR);
+    changed_.notify_all();
   }
-  changed_.notify_all();
-}
-
-bool Drain::was_cut(Ticket ticket) const {
-  MutexLock lock(mutex_);
-  const auto found = connections_.find(ticket);
-  return found != connections_.end() && found->second.cut;
+  stop_connections(weak_from_this(), DrainStop::kIdle);
 }
 
 void Drain::cut() {
@@ -75,26 +58,23 @@ void Drain::cut() {
 
 std::size_t Drain::wait_for_connections(Clock::time_point deadline) {
   MutexLock lock(mutex_);
-  while (!connections_.empty() && !cut_) {
+  while (connections_ > 0 && !cut_) {
     if (deadline == Clock::time_point::max()) {
       lock.wait(changed_);  // no deadline: a wait until the end of the clock is none
     } else if (!lock.wait_until(changed_, deadline)) {
       break;
     }
   }
-  return connections_.size();
+  return connections_;
 }
 
 std::size_t Drain::cut_connections(Clock::time_point deadline) {
+  stop_connections(weak_from_this(), DrainStop::kAll);
   MutexLock lock(mutex_);
-  for (auto& [ticket, entry] : connections_) {
-    entry.cut = true;
-    ::shutdown(entry.fd, SHUT_RDWR);
-  }
-  while (!connections_.empty()) {
+  while (connections_ > 0) {
     if (!lock.wait_until(changed_, deadline)) break;
   }
-  return connections_.size();
+  return connections_;
 }
 
 }  // namespace vandrel::http

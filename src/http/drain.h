@@ -1,39 +1,31 @@
-// The drain: a server's graceful stop, and the record of its connections that
-// the stop needs.
+// The drain: a server's graceful stop.
 //
-// The server registers its listening socket and every connection it accepts;
-// each connection says when it has read a request head (it is busy) and when it
-// has answered (it is idle again, waiting for its next head). begin() stops the
-// server: the listening socket is shut, so that the accept loop ends and new
-// connections are refused, and every idle connection is shut, so that its wait
-// for a next request ends at once. A busy connection finishes its answer and then
-// closes rather than wait for another request. A connection that is reading a
-// head counts as idle: a request whose head is not whole when the stop begins is
-// not answered.
+// begin() stops the server: the listening socket is shut, so that the accept loop
+// ends and new connections are refused, and the event loops shut every one of the
+// drain's connections that waits for (or is reading) a next request head. A
+// connection that is answering finishes its answer and then closes rather than
+// wait for another request. At the end of the drain, cut_connections() has the
+// loops shut the connections still open: each answer ends where it is, and the
+// connection tells its observer of the exchange (status and bytes as they went
+// out) before it closes, so that the access log has a line for every request that
+// was cut.
 //
-// At the end of the drain, cut_connections() shuts the connections still busy: each
-// answer ends where it is, its handler sees its writes fail, and the connection
-// tells its observer of the exchange (status and bytes as they went out) before it
-// closes, so that the access log has a line for every request that was cut.
-//
-// Any thread may call any function; one lock guards the record, and a socket is
-// shut only while it is registered, so never after its connection closed it.
+// The connections themselves live in their loops' records; the drain only counts
+// them, to know when the last one has closed. Any thread may call any function.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <unordered_map>
+#include <memory>
 
 #include "common/mutex.h"
 
 namespace vandrel::http {
 
-class Drain {
+class Drain : public std::enable_shared_from_this<Drain> {
  public:
   using Clock = std::chrono::steady_clock;
-  using Ticket = std::uint64_t;  // a registered connection; never 0
 
   Drain() = default;
   Drain(const Drain&) = delete;
@@ -46,52 +38,34 @@ class Drain {
   bool attach_listener(int fd);
   void detach_listener();
 
-  // Registers an accepted connection, idle. Returns 0 when the stop has begun:
-  // the caller closes the socket unserved.
-  Ticket enter(int fd);
-  // Unregisters the connection; afterwards its socket is never touched here, so
-  // the caller may close it.
-  void leave(Ticket ticket);
+  // Counts an accepted connection. Returns false when the stop has begun: the
+  // caller closes the socket unserved.
+  bool enter();
+  // The connection has closed.
+  void leave();
 
-  // The connection has read a whole request head. Returns false when the stop
-  // has begun: its socket is shut already, and the request is not answered.
-  bool start_request(Ticket ticket);
-  // The connection has answered and would wait for its next request. Returns
-  // false when the stop has begun: the connection closes instead.
-  bool finish_request(Ticket ticket);
-
+  // Whether the stop has begun: a connection that read a whole head then does
+  // not answer it, and one that answered closes instead of waiting for the next.
   bool stopping() const;
-  // Whether cut_connections() shut this connection.
-  bool was_cut(Ticket ticket) const EXCLUDES(mutex_);
 
-  // ---- the side that stops the server
+  // ---- the side that stops the server (a drain made by std::make_shared)
 
   // Begins the stop, as described above; the second and later calls do nothing.
   void begin();
   // Ends a wait for the connections (below) at once, as if its deadline passed.
   void cut();
-  // Waits until no connection is registered, `deadline` passes or cut() is
-  // called; returns the number of connections still registered.
+  // Waits until no connection is open, `deadline` passes or cut() is called;
+  // returns the number of connections still open.
   std::size_t wait_for_connections(Clock::time_point deadline);
-  // Shuts every connection still registered, then waits until none is or
-  // `deadline` passes (a cut() before does not end this wait). Returns the number
-  // still registered then.
+  // Shuts every connection still open, then waits until none is or `deadline`
+  // passes (a cut() before does not end this wait). Returns the number still
+  // open then.
   std::size_t cut_connections(Clock::time_point deadline);
 
  private:
-  // Marks the connection busy or idle, unless the stop has begun (false then).
-  bool mark_busy(Ticket ticket, bool busy) EXCLUDES(mutex_);
-
-  struct Entry {
-    int fd;
-    bool busy = false;
-    bool cut = false;  // shut by cut_connections()
-  };
-
   mutable Mutex mutex_;
   std::condition_variable changed_;  // signalled, under mutex_, when a connection leaves or cut() is called
-  std::unordered_map<Ticket, Entry> connections_ GUARDED_BY(mutex_);
-  Ticket next_ticket_ GUARDED_BY(mutex_) = 1;
+  std::size_t connections_ GUARDED_BY(mutex_) = 0;
   int listener_fd_ GUARDED_BY(mutex_) = -1;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool cut_ GUARDED_BY(mutex_) = false;

@@ -1,15 +1,10 @@
-// Waits stand in epoll's events by ids that are not reused (a slot's generation
-// changes with each wait in it), so an event of a wait that ended already (a
-// deadline and bytes in the same round, or a socket closed and its number reused)
-// finds no wait and is passed over. A socket stays in the epoll set between its
-// waits, disarmed by the one-shot flag; closing it takes it out.
-//
-// A loop's threads share its epoll set (the kernel gives each event to one of
-// them) and its record of waits. A thread sleeps until the soonest deadline at
-// most; the record of sleeps says when each thread looks at the deadlines next (at
-// once for one that is awake, not at all for one away on a task), and a wait whose
-// deadline comes before all of those wakes a thread. One thread at a time ends the
-// overdue waits, so that they end soonest first.
+// A socket joins the epoll set once, for reads, writes and hang-ups together,
+// edge-triggered: no epoll_ctl runs again while it stays, and its owner keeps
+// what it was told (bytes to read, room to write) until a read or a send says
+// otherwise. Tasks posted from other threads wait in a queue under a lock, and
+// the loop runs them after each round of events. Only a task posted while the
+// loop sleeps in epoll_wait (or is about to) writes the eventfd: one that comes
+// while the loop is awake costs it no system call, and a burst costs one wake-up.
 #include "http/event_loop.h"
 
 #include <sys/epoll.h>
@@ -19,9 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <iterator>
 #include <string>
-#include <thread>
 
 #include "http/server_log.h"
 
@@ -30,21 +23,13 @@ namespace {
 
 constexpr int kEventsPerWait = 256;
 constexpr std::chrono::seconds kLongestSleep{1};
-constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLONESHOT;
+constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr EventLoop::Id kWakeId = 0;
 
 std::atomic<std::size_t> loop_count{1};
 
-// Which of its loop's threads the calling thread is.
-thread_local std::size_t thread_index = 0;
-
-// In the record of sleeps: a thread that is awake looks at the deadlines before
-// it sleeps again; one that is away for a task does not.
-constexpr EventLoop::Clock::time_point kLooksAgain = EventLoop::Clock::time_point::min();
-constexpr EventLoop::Clock::time_point kAway = EventLoop::Clock::time_point::max();
-
 // A failure that escapes a connection's step (out of memory, say) ends that
-// connection, whose last holder it was, and not the loop.
+// step, and not the loop.
 template <class Step>
 void run_guarded(Step&& step) {
   try {
@@ -61,64 +46,121 @@ void run_guarded(Step&& step) {
 EventLoop::EventLoop() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.u64 = 0;
+  event.data.u64 = kWakeId;
   (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event);
-  {
-    MutexLock lock(mutex_);
-    for (Clock::time_point& until : sleeps_until_) until = kLooksAgain;
-  }
-  for (std::size_t index = 0; index < kThreadsPerLoop; ++index) std::thread([this, index] { run(index); }).detach();
+  std::thread thread([this] { run(); });
+  thread_id_ = thread.get_id();
+  thread.detach();
 }
 
 EventLoop::~EventLoop() = default;
 
-void EventLoop::wake() {
+void EventLoop::post(std::function<void()> task) {
+  {
+    MutexLock lock(mutex_);
+    posted_.push_back(std::move(task));
+  }
+  // Pushed under the lock after the loop said it sleeps, or seen by the loop's
+  // look at the queue before it sleeps (see run()); the first to see it asleep wakes it.
+  if (!asleep_.exchange(false)) return;
   const std::uint64_t one = 1;
   // The counter only has to be non-zero: a failed write means it is already full.
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-EventLoop::WaitId EventLoop::begin_wait(std::shared_ptr<Waiter> waiter, Clock::time_point deadline) {
+void EventLoop::run_posted() {
+  {
+    MutexLock lock(mutex_);
+    running_.swap(posted_);
+  }
+  for (std::function<void()>& task : running_) {
+    run_guarded(task);
+    task = nullptr;  // what it held goes at once, on this thread
+  }
+  running_.clear();
+}
+
+EventLoop::Id EventLoop::add(int fd, std::shared_ptr<Socket> socket) {
   Slot slot = 0;
   if (free_slots_.empty()) {
-    slot = static_cast<Slot>(waits_.size());
-    waits_.emplace_back();
+    slot = static_cast<Slot>(held_.size());
+    held_.emplace_back();
   } else {
     slot = free_slots_.back();
     free_slots_.pop_back();
   }
-  Wait& wait = waits_[slot];
-  wait.waiter = std::move(waiter);
-  wait.deadline = deadline;
-  ++wait.generation;
+  Held& held = held_[slot];
+  held.socket = std::move(socket);
+  held.fd = fd;
+  held.deadline = Clock::time_point::max();
+  ++held.generation;
   deadlines_.push_back(slot);
   place(deadlines_.size() - 1, slot);
-  sift_up(deadlines_.size() - 1);
-  return id_of(slot);
+  const Id id = id_of(slot);
+  epoll_event event{};
+  event.events = kSocketEvents;
+  event.data.u64 = id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    remove(id);
+    return 0;
+  }
+  return id;
 }
 
-EventLoop::Wait* EventLoop::find_wait(WaitId id) {
+EventLoop::Held* EventLoop::find(Id id) {
+  if (id == kWakeId) return nullptr;
   const Slot slot = slot_of(id);
-  if (slot >= waits_.size() || id_of(slot) != id || !waits_[slot].waiter) return nullptr;
-  return &waits_[slot];
+  if (slot >= held_.size() || id_of(slot) != id || !held_[slot].socket) return nullptr;
+  return &held_[slot];
 }
 
-void EventLoop::release_wait(Slot slot) {
-  const std::size_t position = waits_[slot].heap_position;
+void EventLoop::remove(Id id) {
+  Held* held = find(id);
+  if (held == nullptr) return;
+  const Slot slot = slot_of(id);
+  // Closing the fd would take it out of the set too, unless another descriptor
+  // shares its file; this makes sure no event of it comes after.
+  (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, held->fd, nullptr);
+  const std::size_t position = held->heap_position;
   const Slot last = deadlines_.back();
   deadlines_.pop_back();
   if (position < deadlines_.size()) {
     place(position, last);
     sift_up(position);
-    sift_down(waits_[last].heap_position);
+    sift_down(held_[last].heap_position);
   }
-  waits_[slot].waiter.reset();
+  // The socket may be the last hold on its owner, which may remove others as it goes.
+  std::shared_ptr<Socket> socket = std::move(held_[slot].socket);
+  held_[slot].fd = -1;
   free_slots_.push_back(slot);
+  socket.reset();
+}
+
+void EventLoop::set_deadline(Id id, Clock::time_point deadline) {
+  Held* held = find(id);
+  if (held == nullptr) return;
+  const Clock::time_point before = held->deadline;
+  held->deadline = deadline;
+  if (deadline < before) {
+    sift_up(held->heap_position);
+  } else if (before < deadline) {
+    sift_down(held->heap_position);
+  }
+}
+
+void EventLoop::for_each(const std::function<void(Socket&)>& visit) {
+  // Held by copy: a visit may remove sockets.
+  std::vector<std::shared_ptr<Socket>> sockets;
+  sockets.reserve(held_.size());
+  for (const Held& held : held_) {
+    if (held.socket) sockets.push_back(held.socket);
+  }
+  for (const std::shared_ptr<Socket>& socket : sockets) run_guarded([&] { visit(*socket); });
 }
 
 void EventLoop::place(std::size_t position, Slot slot) {
   deadlines_[position] = slot;
-  waits_[slot].heap_position = position;
+  held_[slot].heap_position = position;
 }
 
 void EventLoop::sift_up(std::size_t position) {
@@ -145,135 +187,56 @@ void EventLoop::sift_down(std::size_t position) {
   place(position, slot);
 }
 
-void EventLoop::wait(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, Ready ready) {
-  begin(fd, std::move(waiter), deadline, ready == Ready::kToRead ? kReadEvents : kWriteEvents, false);
-}
-
-void EventLoop::wait_first(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline) {
-  begin(fd, std::move(waiter), deadline, kReadEvents, true);
-}
-
-void EventLoop::begin(int fd, std::shared_ptr<Waiter> waiter, Clock::time_point deadline, std::uint32_t events,
-                      bool new_socket) {
-  WaitId id = 0;
-  bool soonest = false;
-  {
-    MutexLock lock(mutex_);
-    id = begin_wait(std::move(waiter), deadline);
-    soonest = deadline < *std::min_element(std::begin(sleeps_until_), std::end(sleeps_until_));
-  }
-  // The wait is on record before epoll may report it. A socket joins the set with
-  // its first wait, and stays in it, disarmed, between waits.
-  if (fd >= 0) {
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = id;
-    // A socket just accepted is in no epoll set; any other that is not in this one
-    // joins it.
-    const bool watched =
-        new_socket ? ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0
-                   : ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0 ||
-                         (errno == ENOENT && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0);
-    if (!watched) {
-      // The socket cannot be watched (the kernel is out of memory): its wait ends
-      // as if its deadline had come, which closes the connection.
-      MutexLock lock(mutex_);
-      if (Wait* wait = find_wait(id)) {
-        wait->deadline = Clock::time_point::min();
-        sift_up(wait->heap_position);
-        soonest = true;
-      }
-    }
-  }
-  // Unless a thread of the loop looks at the deadlines before it sleeps again, the
-  // loop is woken when its threads' sleeps may all last past this deadline.
-  if (soonest) wake();
-}
-
-bool EventLoop::leave() {
-  MutexLock lock(mutex_);
-  const auto away = std::count(std::begin(sleeps_until_), std::end(sleeps_until_), kAway);
-  if (static_cast<std::size_t>(away) + 1 >= kThreadsPerLoop) return false;
-  sleeps_until_[thread_index] = kAway;
-  return true;
-}
-
-void EventLoop::back() {
-  MutexLock lock(mutex_);
-  sleeps_until_[thread_index] = kLooksAgain;
-}
-
-void EventLoop::end_wait(WaitId id, bool ready) {
-  std::shared_ptr<Waiter> waiter;
-  {
-    MutexLock lock(mutex_);
-    Wait* wait = find_wait(id);
-    if (!wait) return;
-    waiter = std::move(wait->waiter);
-    release_wait(slot_of(id));
-  }
-  run_guarded([&] { waiter->wait_ended(ready); });
-}
-
-void EventLoop::end_overdue_waits() {
-  {
-    // One thread at a time ends the overdue waits, soonest first.
-    MutexLock lock(mutex_);
-    if (sweeping_) return;
-    sweeping_ = true;
-  }
+void EventLoop::end_overdue() {
   const auto now = Clock::now();
-  for (;;) {
-    WaitId id = 0;
-    {
-      MutexLock lock(mutex_);
-      if (deadlines_.empty() || waits_[deadlines_.front()].deadline > now) {
-        sweeping_ = false;
-        return;
-      }
-      id = id_of(deadlines_.front());
-    }
-    end_wait(id, false);
+  while (!deadlines_.empty() && held_[deadlines_.front()].deadline <= now) {
+    const Slot slot = deadlines_.front();
+    // The deadline is spent: the socket sets a new one if it wants one.
+    held_[slot].deadline = Clock::time_point::max();
+    sift_down(0);
+    const std::shared_ptr<Socket> socket = held_[slot].socket;
+    run_guarded([&] { socket->deadline_came(); });
   }
 }
 
-int EventLoop::milliseconds_to_next_deadline(std::size_t index) {
-  MutexLock lock(mutex_);
+int EventLoop::milliseconds_to_next_deadline() const {
   const auto now = Clock::now();
-  // A thread wakes at least every kLongestSleep, so that a wait that ends later
-  // than that, as reads and writes do, needs no wake-up when it begins.
   Clock::time_point until = now + kLongestSleep;
-  if (!deadlines_.empty()) until = std::min(until, waits_[deadlines_.front()].deadline);
-  sleeps_until_[index] = until;
+  if (!deadlines_.empty()) until = std::min(until, held_[deadlines_.front()].deadline);
   if (until <= now) return 0;
   // Rounded up, so that the loop never wakes before the deadline.
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
 }
 
-void EventLoop::awake(std::size_t index) {
-  MutexLock lock(mutex_);
-  sleeps_until_[index] = kLooksAgain;
-}
-
-void EventLoop::run(std::size_t index) {
-  thread_index = index;
-  WorkerPool::sit(this);
+void EventLoop::run() {
   epoll_event events[kEventsPerWait];
   for (;;) {
-    const int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, milliseconds_to_next_deadline(index));
-    awake(index);
-    for (int i = 0; i < count; ++i) {
-      if (events[i].data.u64 == 0) {
-        // A wake-up: the deadlines are looked at again before the next sleep.
-        std::uint64_t wakes = 0;
-        (void)!::read(wake_fd_, &wakes, sizeof wakes);
-      } else {
-        end_wait(events[i].data.u64, true);
+    int timeout = milliseconds_to_next_deadline();
+    // Said before the look at the queue, so that a task posted after the look
+    // finds the loop asleep and wakes it; one posted before it is run at once.
+    asleep_.store(true);
+    {
+      MutexLock lock(mutex_);
+      if (!posted_.empty()) {
+        timeout = 0;
+        asleep_.store(false);
       }
     }
-    end_overdue_waits();
-    // A request that a callback handed on and this thread kept.
-    WorkerPool::shared().run_kept();
+    const int count = ::epoll_wait(epoll_fd_, events, kEventsPerWait, timeout);
+    asleep_.store(false);
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == kWakeId) {
+        std::uint64_t wakes = 0;
+        (void)!::read(wake_fd_, &wakes, sizeof wakes);
+        continue;
+      }
+      Held* held = find(events[i].data.u64);
+      if (held == nullptr) continue;  // it left in this round
+      const std::shared_ptr<Socket> socket = held->socket;
+      run_guarded([&] { socket->ready(events[i].events); });
+    }
+    run_posted();
+    end_overdue();
   }
 }
 

@@ -40,7 +40,7 @@ void warn_about_semicolon(const Request& request) {
 // the connection, a connection that failed, or else the answer's own bytes.
 BodyCut body_cut(const ConnectionParts& connection, const Response& response) {
   if (!response.body_short()) return BodyCut::kNone;
-  if (connection.drain.was_cut(connection.drain_ticket)) return BodyCut::kDrain;
+  if (connection.cut_by_drain) return BodyCut::kDrain;
   if (response.connection_lost()) return BodyCut::kClient;
   return BodyCut::kSource;
 }
@@ -75,15 +75,6 @@ bool expects_continue(const Request& request) {
 
 }  // namespace
 
-HandlerWatch::HandlerWatch(CloseWatch::Ticket ticket, RequestBody& body) : ticket_(ticket), body_(body) {
-  body_.when_ended([ticket = ticket_] { CloseWatch::shared().arm(ticket); });
-}
-
-HandlerWatch::~HandlerWatch() {
-  body_.when_ended(nullptr);
-  CloseWatch::shared().disarm(ticket_);
-}
-
 Response::Terms Exchange::terms_for(const Request& request, const RequestHead& head, const RequestBody& body) {
   const bool http10 = head.major == 1 && head.minor == 0;
   Response::Terms terms;
@@ -114,16 +105,12 @@ Exchange::Exchange(const ConnectionParts& connection, RequestHead head, Connecti
 Exchange::~Exchange() = default;
 
 bool Exchange::run() {
-  // What the client cannot take at once waits on the connection's loop, not on
-  // this thread (within the writer's bound on copies).
-  connection_.writer.set_parking(true);
   if (expectation_unmet_) {
     response_.set_header("Connection", "close");
     response_.set_status(417);
     response_.finish();
     return false;
   }
-  watch_.emplace(connection_.watch, body_);
   try {
     connection_.router.serve(response_, request_, routing_);
   } catch (...) {
@@ -149,7 +136,6 @@ bool Exchange::send_next() {
 }
 
 void Exchange::end_handler() {
-  watch_.reset();
   warn_about_semicolon(request_);
   if (escaped_) {
     // Nothing more of the answer is sent than what already left the response
@@ -164,7 +150,6 @@ void Exchange::end_handler() {
 }
 
 Exchange::After Exchange::conclude() {
-  connection_.writer.set_parking(false);
   report(connection_, request_, major_, minor_, response_);
   if (expectation_unmet_) return after_closing(body_);
   if (escaped_) return After::kClose;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/scope.h"
-#include "http/close_watch.h"
 #include "http/connection_reader.h"
 #include "http/connection_writer.h"
 #include "http/drain.h"
@@ -21,32 +20,16 @@
 
 namespace vandrel::http {
 
-// Watches the connection while its handler runs, from the moment the request
-// body has been read (at once when there is none).
-class HandlerWatch {
- public:
-  HandlerWatch(CloseWatch::Ticket ticket, RequestBody& body);
-  ~HandlerWatch();
-  HandlerWatch(const HandlerWatch&) = delete;
-  HandlerWatch& operator=(const HandlerWatch&) = delete;
-
- private:
-  CloseWatch::Ticket ticket_;
-  RequestBody& body_;
-};
-
 // The parts of a connection that an exchange uses.
 struct ConnectionParts {
   ConnectionReader& reader;
   ConnectionWriter& writer;
   const Scope::Ptr& scope;  // the connection scope
-  CloseWatch::Ticket watch;  // the connection's close watch
   const Router& router;
   const std::string& remote_address;
   ServerObserver* observer;  // null when none is told of exchanges
-  // The drain that the connection is registered with, which may cut it.
-  const Drain& drain;
-  Drain::Ticket drain_ticket;
+  // Whether the end of a drain shut the connection.
+  const bool& cut_by_drain;
   // When the request began to arrive, by the wall clock and by the steady one.
   std::chrono::system_clock::time_point started;
   std::chrono::steady_clock::time_point started_steady;
@@ -54,8 +37,8 @@ struct ConnectionParts {
 
 // An exchange lives from its accepted head to the end of its answer: run() runs
 // the handler; when the handler handed the rest of its body to a source, the
-// connection calls send_next() until the body is done, waiting for the client
-// whenever the writer is parked; conclude() ends it once the answer's bytes are
+// connection calls send_next() until the body is done, each time once the
+// client took the part before; conclude() ends it once the answer's bytes are
 // out. Each step runs on the thread the connection gives it, one at a time.
 class Exchange {
  public:
@@ -81,14 +64,18 @@ class Exchange {
   // Reads and drops what has come of that body, without waiting; returns whether
   // the reading is over (the body read, too long, faulty, or failed).
   bool read_body_arrived() { return body_.drain_arrived().has_value(); }
+  // Whether part of the request body is still unread: a client that hangs up
+  // then may only have stopped sending.
+  bool body_remains() const { return body_.remains(); }
 
-  // Answers the request: the 417 for an unmet expectation, or the router's answer
-  // with the close watch running while the handler (and its body source) does.
+  // Answers the request: the 417 for an unmet expectation, or the router's answer.
   // Returns true when the rest of the body comes from a source.
   bool run();
   // Sends the next part of the body from its source; returns false when the
-  // answer is complete (its last bytes may still be parked in the writer).
+  // answer is complete (its last bytes may still wait in the writer).
   bool send_next();
+  // The class of the worker pool's work that run() runs in.
+  WorkerPool::ClassId request_class() const { return routing_.work().request; }
   // The class of the worker pool's work that the next send_next() runs in: the
   // request's for the first part (a client waits for the answer to start), the
   // route's next parts' for the others.
@@ -96,7 +83,7 @@ class Exchange {
     return first_part_sent() ? routing_.work().next_parts : routing_.work().request;
   }
   bool first_part_sent() const { return parts_sent_ > 0; }
-  // Once the writer is no longer parked: tells the observer, if any, of the
+  // Once the writer has sent every byte: tells the observer, if any, of the
   // exchange and says what the connection does next.
   After conclude();
 
@@ -116,7 +103,6 @@ class Exchange {
   const bool expectation_unmet_;
   Response response_;
   const bool reads_body_first_;
-  std::optional<HandlerWatch> watch_;
   std::exception_ptr escaped_;
 };
 

@@ -2,13 +2,12 @@
 // response types), since clients and tests of this service were written
 // against that behaviour:
 //
-//   handler writes -> response buffer (2048 bytes) -> head + framing -> ConnectionWriter (4096 bytes) -> socket
+//   handler writes -> response buffer (2048 bytes) -> head + framing -> ConnectionWriter -> (loop) socket
 //
 // The head is built when the response buffer first overflows or when the
 // handler returns; in the second case the whole body is known, so it gets a
 // computed Content-Length. A write larger than the response buffer passes it
-// by, and the connection writer sends it together with what it holds in one
-// gathered send, so large bodies are never copied.
+// by; a body source's leased bytes go to the socket from where they lie.
 #include "http/response.h"
 
 #include <algorithm>
@@ -145,8 +144,8 @@ Response::WriteOutcome Response::write_leased(std::span<const std::string_view> 
 }
 
 std::uint64_t Response::body_bytes_sent() const {
-  // Bytes parked for a slow client that the connection then lost were counted as
-  // sent: they are the last ones written, all body bytes.
+  // Bytes queued for a slow client that the connection then lost were counted as
+  // sent: they are the last ones written.
   return body_sent_ - std::min<std::uint64_t>(body_sent_, out_.lost());
 }
 

@@ -111,9 +111,12 @@ class Response {
   bool keep_connection() const;
   // Whether the request body was too long to drain.
   bool body_limit_hit() const { return body_limit_hit_; }
-  // Whether the answer drains the request body (if any) before its head, unless
-  // its handler asks to close the connection.
-  bool drains_request_body() const { return terms_.http11 && !terms_.wants_close && !terms_.unread_continue; }
+  // Whether the answer may drain the request body (if any) before its head, as it
+  // does unless its handler asks to close the connection: the connection reads
+  // such a body before the handler runs, so that only its loop reads the socket.
+  bool drains_request_body() const {
+    return (terms_.http11 || terms_.wants_keep_alive) && !terms_.wants_close && !terms_.unread_continue;
+  }
   // The source of the rest of the body, if the handler gave one; null after
   // drop_source().
   BodySource* source() const { return source_.get(); }

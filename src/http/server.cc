@@ -24,7 +24,6 @@
 
 #include "common/duration.h"
 #include "common/rate_limit.h"
-#include "http/close_watch.h"
 #include "http/connection.h"
 #include "http/event_loop.h"
 #include "http/net_text.h"
@@ -62,7 +61,9 @@ bool is_temporary(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ETIMEDOUT;
 }
 
-void configure_connection(int fd) {
+// Set on the listening socket, the options pass to every socket it accepts, so
+// that an accept needs no system call more.
+void configure_connections(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -121,7 +122,8 @@ class AcceptRetry {
 vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_scope, const Router& router,
                                    const std::shared_ptr<Drain>& drain, const ServerOptions& options) {
   const auto routes = std::make_shared<const Router>(router);
-  CloseWatch::shared();  // starts its thread before the first request needs it
+  EventLoops::shared();  // starts the loops before the first connection needs them
+  configure_connections(listener.fd());
   const std::string accept_failure = "accept tcp " + listener.address() + ": ";
   AcceptRetry retry;
   for (;;) {
@@ -136,15 +138,13 @@ vandrel::Status accept_connections(Listener& listener, vandrel::Scope::Ptr base_
       retry.wait_after(accept_failure + "accept4: " + errno_text(error));
       continue;
     }
-    const Drain::Ticket ticket = drain->enter(fd);
-    if (ticket == 0) {  // the stop began just after this accept: the connection is not served
+    if (!drain->enter()) {  // the stop began just after this accept: the connection is not served
       ::close(fd);
       return {};
     }
-    configure_connection(fd);
     std::string remote = socket_address_text(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     start_connection(EventLoops::shared().next(), fd, Scope::with_cancel(base_scope), routes, std::move(remote),
-                     ConnectionDrain{drain, ticket}, options);
+                     drain, options);
     retry.reset();
   }
 }

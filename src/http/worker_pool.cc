@@ -23,15 +23,6 @@ WorkerPool& WorkerPool::shared() {
 
 namespace {
 
-// The calling thread's seat, and the task it keeps.
-struct KeptTask {
-  WorkerPool::Seat* seat = nullptr;
-  std::function<void()> task;
-  WorkerPool::ClassId work_class = 0;
-  bool running = false;  // the thread runs its kept task: what that hands on goes to workers
-};
-thread_local KeptTask this_thread_kept;
-
 // The task that the calling thread runs for a pool, and the class it counts in.
 struct RunningTask {
   const WorkerPool* pool = nullptr;
@@ -69,29 +60,13 @@ void WorkerPool::set_classes(std::vector<WorkClass> classes) {
   }
 }
 
-void WorkerPool::sit(Seat* seat) { this_thread_kept.seat = seat; }
-
 void WorkerPool::run(std::function<void()> task, ClassId work_class) {
   MutexLock lock(mutex_);
   work_class = declared(work_class);
-  if (keep(task, work_class)) return;
   queued_[work_class].push_back({std::move(task), next_order_++});
   const Dispatch dispatched = dispatch();
   lock.unlock();
   follow(dispatched);
-}
-
-bool WorkerPool::keep(std::function<void()>& task, ClassId work_class) {
-  KeptTask& kept = this_thread_kept;
-  if (kept.seat == nullptr || kept.task || kept.running || room(work_class) == 0 || waits_before(work_class) ||
-      !kept.seat->leave()) {
-    return false;
-  }
-  kept.task = std::move(task);
-  kept.work_class = work_class;
-  taken(work_class);
-  ++running_[work_class];
-  return true;
 }
 
 bool WorkerPool::go_on_as(ClassId work_class) {
@@ -128,29 +103,6 @@ WorkerPool::Dispatch WorkerPool::dispatch(std::size_t taking) {
     server_log("http: new thread: " + errno_text(failure.code().value()) + "; the request waits for a busy one");
     return Dispatch::kNoThread;
   }
-}
-
-void WorkerPool::run_kept() {
-  KeptTask& kept = this_thread_kept;
-  if (!kept.task) return;
-  kept.running = true;
-  std::function<void()> task = std::move(kept.task);
-  kept.task = nullptr;
-  const RunningTask outer = this_thread_task;
-  this_thread_task = {this, kept.work_class};
-  task();
-  task = nullptr;  // what the task held goes before the loop's next wait
-  Dispatch dispatched = Dispatch::kNone;
-  {
-    MutexLock lock(mutex_);
-    --running_[this_thread_task.work_class];
-    // A task that waited for this one's room in its class may run now.
-    dispatched = dispatch();
-  }
-  this_thread_task = outer;
-  follow(dispatched);
-  kept.running = false;
-  kept.seat->back();
 }
 
 void WorkerPool::follow(Dispatch dispatched) {

@@ -1,7 +1,7 @@
 // The threads that answer requests: a request whose head (and the body its
-// answer drains) has arrived is handed to one of them, which runs its handler and
-// writes its answer, then hands the connection back to its event loop to wait for
-// the next request.
+// answer drains) has arrived is handed to one of them, which runs its handler
+// into the answer's outbound bytes, then posts the connection back to its event
+// loop, which sends them.
 //
 // A task goes to a worker that is free, or to a new one when none is, up to
 // kMaxWorkers; beyond that, tasks wait their turn in the order of their classes
@@ -10,9 +10,8 @@
 // many threads as requests are being worked on at once (their handlers, their
 // database calls, the next MiB of a delivery), and none while the server is idle.
 //
-// A worker never waits for a client: bodies are read, and answers the client has
-// not taken wait, on the loops (a handler's answer that parks more than the
-// writer's bound of copies aside). What it waits for is the database, and more
+// A worker never waits for a client: bodies are read, and answers sent, by the
+// loops. What it waits for is the database, and more
 // operations at once than a database keeps busy only wait in the session's queue
 // instead of this one, with a stack each. The bound keeps a process of a few
 // loops within 64 threads.
@@ -27,13 +26,6 @@
 // classes at or below a priority run on at most kMaxWorkers less the reserves of
 // the classes above it: a reserve is there for its class however long the work
 // below it queues.
-//
-// Handing a task to a worker costs a wake-up of that worker and a sleep of the
-// thread that hands it on, a large share of a short request's cost. So a thread
-// that serves an event loop (it has a Seat) keeps the first task it hands on for
-// itself, and runs it once the events in hand are done, when its loop has another
-// thread to serve it meanwhile, the task's class has room and no task of the class
-// waits before it; the task counts in its class as if a worker ran it.
 #pragma once
 
 #include <chrono>
@@ -93,20 +85,6 @@ class WorkerPool {
   // then hands what it goes on with to run() and ends.
   bool go_on_as(ClassId work_class) EXCLUDES(mutex_);
 
-  // What lets an event loop's thread keep a task (above).
-  class Seat {
-   public:
-    virtual ~Seat() = default;
-    // Whether the calling thread may be away from its loop for a task now; when
-    // it may, it counts as away until back().
-    virtual bool leave() = 0;
-    virtual void back() = 0;
-  };
-  // Gives the calling thread its seat, for the thread's life.
-  static void sit(Seat* seat);
-  // Runs the task that run() kept for the calling thread, if any.
-  void run_kept() EXCLUDES(mutex_);
-
  private:
   struct Queued {
     std::function<void()> task;
@@ -114,8 +92,6 @@ class WorkerPool {
   };
 
   void work() EXCLUDES(mutex_);
-  // Keeps `task` for the calling thread, if it has a seat and may (above).
-  bool keep(std::function<void()>& task, ClassId work_class) REQUIRES(mutex_);
   // Has a worker take the queued tasks that may run now, beyond the `taking` that
   // the caller takes itself: a free one, which the caller then wakes (kWake), or a
   // new one up to the bound; when no thread can be made (kNoThread) and no worker is

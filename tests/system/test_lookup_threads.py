@@ -1,6 +1,6 @@
 """The bound of the process's threads while many downloads read their chunks by
-lookups at once: the workers (at most 48) and the lookups' helper threads (at most 16
-for the whole process), beside the threads that the process holds when idle (its
+lookups at once: the workers (at most 48), the chunk cache's fetch threads (at most 8)
+and the lookups' helper threads (at most 16 for the whole process), beside the threads that the process holds when idle (its
 event loops, the driver's monitors, a few of its own). Threads are counted from
 /proc/<pid>/task while the downloads run."""
 import os
@@ -12,6 +12,7 @@ from test_chunk_lookups import looking_up  # noqa: F401  (fixture)
 from test_file_delivery import fetch
 
 WORKERS = 48
+FETCH_THREADS = 8
 LOOKUP_HELPERS = 16
 FILES = 40
 CHUNK = 1000
@@ -74,6 +75,6 @@ def test_threads_stay_within_the_workers_and_the_lookup_helpers_bound(looking_up
     for answer, one in zip(answers, stored):
         assert_whole(answer, one)
     assert peak.samples > 1
-    # More threads than the idle ones came (the downloads ran on workers and helpers),
-    # but never more than the bound.
-    assert idle < most <= idle + WORKERS + LOOKUP_HELPERS, (idle, most)
+    # More threads than the idle ones came (the downloads ran on workers, fetch threads
+    # and helpers), but never more than the bound.
+    assert idle < most <= idle + WORKERS + FETCH_THREADS + LOOKUP_HELPERS, (idle, most)

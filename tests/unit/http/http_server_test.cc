@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,8 +30,8 @@
 #include <vector>
 
 #include "common/scope.h"
-#include "http/close_watch.h"
 #include "http/drain.h"
+#include "http/event_loop.h"
 #include "http/handler_abort.h"
 #include "http/listener.h"
 #include "http/request.h"
@@ -419,9 +420,36 @@ class HttpServerTest : public ::testing::Test {
         [this](Response& response, Request& request) {
           const std::size_t total = std::stoul(query_value(request.raw_query, "n"));
           response.set_header("Content-Length", std::to_string(total));
-          response.send_rest_from(std::make_unique<CountedSource>(*this, query_value(request.raw_query, "id"), total));
+          response.send_rest_from(
+              std::make_unique<CountedSource>(*this, query_value(request.raw_query, "id"), total, true));
         },
         RouteWork{.request = 1, .next_parts = 2});
+    router.handle("/parts", [](Response& response, Request& request) {
+      // `n` parts of `size` bytes from a source that writes each from one buffer of
+      // its own, refilled (with the next letter) at every call: leased bytes are good
+      // only until the next call.
+      class ReusedBuffer final : public BodySource {
+       public:
+        ReusedBuffer(std::size_t parts, std::size_t size) : parts_(parts), buffer_(size, ' ') {}
+        bool write_next(Response& response) override {
+          if (done_ == parts_) return false;
+          std::fill(buffer_.begin(), buffer_.end(), static_cast<char>('a' + done_ % 26));
+          const std::string_view part = buffer_;
+          (void)response.write_leased(std::span<const std::string_view>(&part, 1));
+          ++done_;
+          return true;
+        }
+
+       private:
+        const std::size_t parts_;
+        std::string buffer_;
+        std::size_t done_ = 0;
+      };
+      const std::size_t parts = std::stoul(query_value(request.raw_query, "n"));
+      const std::size_t size = std::stoul(query_value(request.raw_query, "size"));
+      response.set_header("Content-Length", std::to_string(parts * size));
+      response.send_rest_from(std::make_unique<ReusedBuffer>(parts, size));
+    });
     router.handle("/source", [this](Response& response, Request& request) {
       // The same body as /stream, sent from a body source after the handler returned.
       const std::size_t total = std::stoul(query_value(request.raw_query, "n"));
@@ -435,8 +463,9 @@ class HttpServerTest : public ::testing::Test {
   // when the server lets it go.
   class CountedSource final : public BodySource {
    public:
-    CountedSource(HttpServerTest& test, std::string id, std::size_t total)
-        : test_(test), id_(std::move(id)), total_(total), start_(Clock::now()) {}
+    // With `classed`, its next parts count in the test's record of how many run at once.
+    CountedSource(HttpServerTest& test, std::string id, std::size_t total, bool classed = false)
+        : test_(test), id_(std::move(id)), total_(total), classed_(classed), start_(Clock::now()) {}
     ~CountedSource() override {
       result_.took = Clock::now() - start_;
       std::lock_guard lock(test_.mutex_);
@@ -446,6 +475,15 @@ class HttpServerTest : public ::testing::Test {
     bool write_next(Response& response) override {
       if (response.connection_lost()) result_.lost = true;
       if (result_.lost || sent_ >= total_) return false;
+      if (classed_ && sent_ > 0) {
+        // Held a little, so that next parts that may run together do.
+        const std::size_t now = ++test_.classed_running_;
+        std::size_t most = test_.classed_most_.load();
+        while (now > most && !test_.classed_most_.compare_exchange_weak(most, now)) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --test_.classed_running_;
+      }
       const std::string_view part = std::string_view(piece_).substr(0, std::min(kMiB, total_ - sent_));
       result_.accepted += response.write_leased(std::span<const std::string_view>(&part, 1)).count;
       sent_ += part.size();
@@ -457,11 +495,16 @@ class HttpServerTest : public ::testing::Test {
     HttpServerTest& test_;
     const std::string id_;
     const std::size_t total_;
+    const bool classed_;
     const Clock::time_point start_;
     const std::string piece_ = std::string(kMiB, 's');
     std::size_t sent_ = 0;
     StreamResult result_;
   };
+
+  // The next parts of /classed-source running now, and the most seen at once.
+  std::atomic<std::size_t> classed_running_{0};
+  std::atomic<std::size_t> classed_most_{0};
 
   void record(const std::string& key, int value) {
     std::lock_guard lock(mutex_);
@@ -615,6 +658,32 @@ TEST_F(HttpServerTest, ClosesSilentlyWhenTheClientEndsDuringAHead) {
     client.send(partial);
     client.shut_sending_side();
     EXPECT_EQ(client.read_to_close(), "") << partial;
+  }
+}
+
+// A client that sends its request and ends its side at once (the bytes and the end
+// come together, to a connection that waits for its next request, or to one just
+// accepted) gets its answer, whether its body came whole or fell short.
+TEST_F(HttpServerTest, AnswersWhenTheRequestAndTheClientsEndComeTogether) {
+  const std::string_view requests[] = {
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nab",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+  };
+  for (const bool kept : {true, false}) {
+    for (std::string_view request : requests) {
+      Client client(port_);
+      if (kept) {
+        client.send(get("/"));
+        ASSERT_TRUE(client.read_answer());
+      }
+      client.send(request);
+      client.shut_sending_side();
+      const auto answer = client.read_answer();
+      ASSERT_TRUE(answer) << request << (kept ? " on a kept connection" : "");
+      EXPECT_EQ(answer->field("X-Handler"), "tree") << request;
+    }
   }
 }
 
@@ -909,6 +978,24 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
   }
 }
 
+// A body source's leased bytes reach the client as they were when it wrote them,
+// however small its parts and however it reuses its buffer from one call to the next.
+TEST_F(HttpServerTest, SendsEachPartOfASourceAsItWasWritten) {
+  struct Case {
+    std::size_t parts;
+    std::size_t size;
+  };
+  for (const Case c : {Case{1, 10}, Case{30, 1000}, Case{5, 40000}, Case{3, 300000}}) {
+    Client client(port_);
+    client.send(get("/parts?n=" + std::to_string(c.parts) + "&size=" + std::to_string(c.size)));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << c.parts << " parts of " << c.size;
+    std::string expected;
+    for (std::size_t i = 0; i < c.parts; ++i) expected.append(c.size, static_cast<char>('a' + i % 26));
+    EXPECT_TRUE(answer->body == expected) << c.parts << " parts of " << c.size;
+  }
+}
+
 TEST_F(HttpServerTest, RefusesAnUnknownExpectation) {
   Client client(port_);
   client.send(get("/ping", "Expect: something\r\n"));
@@ -1002,7 +1089,7 @@ TEST_F(HttpServerTest, WarnsAboutASemicolonInTheQuery) {
 // the write timeout is the same for both.
 // Bodies whose next parts wait their turn in a class of few workers, read at once
 // by more clients than it has: each part waits behind the others' and goes out in
-// turn, and every body arrives whole.
+// turn, never more at once than its class's bound, and every body arrives whole.
 TEST_F(HttpServerTest, BodiesWhoseNextPartsWaitTheirTurnAllArriveWhole) {
   constexpr std::size_t kClients = 4 * kClassedParts;
   constexpr std::size_t kTotal = 8 * kMiB;
@@ -1020,6 +1107,8 @@ TEST_F(HttpServerTest, BodiesWhoseNextPartsWaitTheirTurnAllArriveWhole) {
     EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK") << "client " << i;
     EXPECT_EQ(answer->body.size(), kTotal) << "client " << i;
   }
+  EXPECT_GE(classed_most_.load(), 1u);
+  EXPECT_LE(classed_most_.load(), kClassedParts) << "next parts ran beyond their class's bound";
 }
 
 class HttpWriteTimeoutTest : public HttpServerTest, public ::testing::WithParamInterface<std::string> {
@@ -1223,7 +1312,7 @@ TEST_F(HttpIdleServerTest, ClientsThatReadNoneOfTheirPipelinedAnswersHoldNoThrea
   if (!listener) std::_Exit(2);
   Router router;
   router.handle("/", [](Response& response, Request&) { (void)response.write("ok"); });
-  CloseWatch::shared();
+  EventLoops::shared();
   std::thread([&] { (void)serve(*listener, Scope::root(), router); }).detach();
 
   Client first(listener->port());
@@ -1366,36 +1455,47 @@ TEST_F(HttpDrainTest, AHeadThatIsNotWholeIsNotAnswered) {
   EXPECT_TRUE(partial->closed_by_server());
 }
 
-TEST(HttpDrainRecordTest, ABusyConnectionIsLeftToFinishAndCutEndsTheWaitForIt) {
-  int busy_pair[2];
-  int idle_pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, busy_pair), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, idle_pair), 0);
-  Drain drain;
-  const Drain::Ticket busy = drain.enter(busy_pair[0]);
-  const Drain::Ticket idle = drain.enter(idle_pair[0]);
-  ASSERT_NE(busy, 0u);
-  ASSERT_TRUE(drain.start_request(busy));
+// The drain counts its connections: after its stop it takes no new one, says how
+// many are still open, and cut() ends the wait for them.
+TEST(HttpDrainRecordTest, CountsItsConnectionsAndCutEndsTheWaitForThem) {
+  const auto drain = std::make_shared<Drain>();
+  ASSERT_TRUE(drain->enter());
+  ASSERT_TRUE(drain->enter());
+  EXPECT_FALSE(drain->stopping());
 
-  drain.begin();
-  EXPECT_TRUE(drain.stopping());
-  char byte;
-  EXPECT_EQ(::recv(idle_pair[1], &byte, 1, MSG_DONTWAIT), 0);  // the idle one is shut
-  EXPECT_EQ(::send(busy_pair[0], "x", 1, MSG_NOSIGNAL), 1);    // the busy one is not
-  EXPECT_FALSE(drain.finish_request(busy));                    // it closes after its answer
-  EXPECT_EQ(drain.enter(busy_pair[1]), 0u);                    // nothing new is taken
-  drain.leave(idle);
+  drain->begin();
+  EXPECT_TRUE(drain->stopping());
+  EXPECT_FALSE(drain->enter());  // nothing new is taken
+  drain->leave();
 
   std::thread cutter([&drain] {
     std::this_thread::sleep_for(100ms);
-    drain.cut();
+    drain->cut();
   });
   const auto started = Clock::now();
-  EXPECT_EQ(drain.wait_for_connections(Clock::now() + kClientTimeout), 1u);
+  EXPECT_EQ(drain->wait_for_connections(Clock::now() + kClientTimeout), 1u);
   EXPECT_LT(Clock::now() - started, kClientTimeout);
   cutter.join();
-  drain.leave(busy);
-  for (int fd : {busy_pair[0], busy_pair[1], idle_pair[0], idle_pair[1]}) ::close(fd);
+  drain->leave();
+  EXPECT_EQ(drain->wait_for_connections(Clock::now() + kClientTimeout), 0u);
+}
+
+// At the end of the drain, the connection still answering is shut: the client
+// sees it end without the answer that its handler writes after the cut.
+TEST_F(HttpDrainTest, CuttingShutsTheConnectionsStillAnswering) {
+  Client busy(port_);
+  busy.send(get("/held"));
+  ASSERT_TRUE(held(1));
+  drain_->begin();
+  EXPECT_EQ(drain_->wait_for_connections(Clock::now() + 200ms), 1u);
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(200ms);
+    release();
+  });
+  EXPECT_EQ(drain_->cut_connections(Clock::now() + 10s), 0u);
+  releaser.join();
+  EXPECT_EQ(busy.read_to_close(), "");
+  EXPECT_TRUE(busy.closed_by_server());
 }
 
 TEST(HttpDrainStartTest, AStopBeforeServingEndsServingAtOnce) {
