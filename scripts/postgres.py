@@ -10,6 +10,8 @@ import pwd
 import subprocess
 import time
 
+from local_ports import free_port
+
 USER = "postgres"
 DATABASE = "ferretdb"
 
@@ -58,14 +60,29 @@ class Cluster:
                 parent.chmod(os.stat(parent).st_mode | 0o001)
         _as_postgres([str(self.bin / "initdb"), "-D", str(self.data), "-U", USER, "-A", "trust",
                       "--no-sync", "-E", "UTF8", "--locale=C"], stdout=log, stderr=subprocess.STDOUT)
-        options = " ".join(f"-c {setting}" for setting in self.SETTINGS)
-        _as_postgres([str(self.bin / "pg_ctl"), "-D", str(self.data), "-l", str(self.folder / "server.log"),
-                      "-w", "-t", "60", "-o", f"-p {port} -k {self.folder} {options}", "start"],
-                     stdout=log, stderr=subprocess.STDOUT)
-        _as_postgres([str(self.bin / "createdb"), "-h", "127.0.0.1", "-p", str(port), "-U", USER, DATABASE],
+        self._start(log)
+        _as_postgres([str(self.bin / "createdb"), "-h", "127.0.0.1", "-p", str(self.port), "-U", USER, DATABASE],
                      stdout=log, stderr=subprocess.STDOUT)
         for statement in self.ROLE_SETTINGS:
             self.psql(statement)
+
+    def _start(self, log):
+        """Starts the server. A port found free can be taken by another process before
+        the server binds it (tests and loads pick ports side by side): the server then
+        starts again on another, a few times at most."""
+        options = " ".join(f"-c {setting}" for setting in self.SETTINGS)
+        server_log = self.folder / "server.log"
+        for attempt in range(3):
+            try:
+                _as_postgres([str(self.bin / "pg_ctl"), "-D", str(self.data), "-l", str(server_log), "-w", "-t", "60",
+                              "-o", f"-p {self.port} -k {self.folder} {options}", "start"],
+                             stdout=log, stderr=subprocess.STDOUT)
+                return
+            except subprocess.CalledProcessError:
+                taken = "could not bind" in server_log.read_text(errors="replace").rsplit("starting PostgreSQL", 1)[-1]
+                if attempt == 2 or not taken:
+                    raise
+                self.port = free_port()
 
     def psql(self, sql):
         """Runs `sql` in FerretDB's database; returns the output's lines."""
