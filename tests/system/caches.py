@@ -38,12 +38,20 @@ class Cache:
         self.log_path = os.path.join(folder, f"{self.name}.out")
 
     def start(self):
-        with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT, cwd=self.folder)
-        if not wait_for_port(self.port, proc=self.proc, timeout=30.0):
-            self.stop()
-            raise RuntimeError(f"{self.name} did not start: {self.output()}")
-        return self
+        # A port found free can be taken by another process before the cache binds it:
+        # the cache then starts again on another, a few times at most. Its output is
+        # read before its folder may go.
+        for attempt in range(3):
+            with open(self.log_path, "ab") as log:
+                self.proc = subprocess.Popen(self.command(), stdout=log, stderr=subprocess.STDOUT, cwd=self.folder)
+            if wait_for_port(self.port, proc=self.proc, timeout=30.0):
+                return self
+            output = self.output()
+            Cache.stop(self)
+            if attempt == 2:
+                self.stop()
+                raise RuntimeError(f"{self.name} did not start: {output}")
+            self.port = free_port()
 
     def output(self):
         with open(self.log_path, "rb") as f:
