@@ -54,12 +54,9 @@ void Router::handle(std::string pattern, Handler handler, RouteWork work) {
 }
 
 Routing Router::route(const RequestHead& head) const {
-  return route(head.method, head.target, head.parsed_target.path);
-}
-
-Routing Router::route(std::string_view method, std::string_view target, std::string_view path) const {
-  if (target == "*") return {};
-  if (method != "CONNECT" && clean_path(path) != path) return {};
+  const std::string_view path = head.parsed_target.path;
+  if (head.target == "*") return {};
+  if (head.method != "CONNECT" && clean_path(path) != path) return {};
   const Route* found = match_route(path);
   return found ? Routing(found, found->work) : Routing{};
 }
@@ -79,10 +76,6 @@ const Router::Route* Router::match_route(std::string_view path) const {
     }
   }
   return best;
-}
-
-void Router::serve(Response& response, Request& request) const {
-  serve(response, request, route(request.method, request.target, request.path));
 }
 
 void Router::serve(Response& response, Request& request, const Routing& routing) const {

@@ -61,17 +61,15 @@ class Router {
   // route that begins it; null when none matches. Matching is byte for byte.
   const Handler* match(std::string_view path) const;
 
-  // Answers `request` (setting its `route` to the pattern of the route that
-  // answers it, if one does): OPTIONS * itself, any other * with 400; CONNECT by its
-  // path as it came; every other request by its cleaned path, with a 301 to
-  // the cleaned path when it differs. A path that no route matches gets 404.
-  void serve(Response& response, Request& request) const;
-  // The same by the route found for its head.
+  // Answers `request` by the route found for its head (setting its `route` to the
+  // pattern of the route that answers it, if one does): OPTIONS * itself, any other *
+  // with 400; CONNECT by its path as it came; every other request by its cleaned
+  // path, with a 301 to the cleaned path when it differs. A path that no route
+  // matches gets 404.
   void serve(Response& response, Request& request, const Routing& routing) const;
 
  private:
   using Route = Routing::Found;
-  Routing route(std::string_view method, std::string_view target, std::string_view path) const;
   const Route* match_route(std::string_view path) const;
   std::deque<Route> routes_;  // where a Routing points to stays put as routes are added
 };
